@@ -1,8 +1,9 @@
 // Catalog scan over many queryable archives: per file the column layout and the bounds of its
 // numeric columns from the zone maps, so a scan opens only the files that can hold a match.
-// Plain C++ part: the column-reference forms, the files a folder gives, a file's bounds from its
-// zone maps and which files no zone map may exclude. The catalog's compares with a scan's
-// predicates work on the interpreter's values (readers, predicate maps, rows) in qh7_catalog_py.cpp.
+// Plain C++ part: the files a folder gives, a file's bounds from its zone maps and which files no
+// zone map may exclude. The catalog's compares with a scan's predicates work on the interpreter's
+// values (readers, predicate maps, rows) in qh7_catalog_py.cpp, its column references resolved
+// as the range reader resolves them.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,6 @@
 #include "common/varint.hpp"
 
 namespace qh7::catalog {
-
-// "c" or "C" followed by one or more ASCII digits.
-bool c_form(std::string_view s);
 
 // A path as a file-name pattern that matches only itself: each '*', '?' and '[' in brackets.
 std::string glob_escape(std::string_view path);

@@ -7,6 +7,7 @@
 #include "common/paths.hpp"
 #include "py/binding_kit.hpp"
 #include "qh7_catalog.hpp"
+#include "query/qh7_rangereader/qh7_rangereader_ref_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -15,12 +16,7 @@ namespace {
 
 nb::object mod(const char* name) { return nb::module_::import_(name); }
 
-int cmp(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-bool is_str(nb::handle o, const char* s) { return nb::isinstance<nb::str>(o) && cmp(o, nb::str(s), Py_EQ); }
+bool is_str(nb::handle o, const char* s) { return nb::isinstance<nb::str>(o) && o.equal(nb::str(s)); }
 bool is_seq(nb::handle o) { return PyTuple_Check(o.ptr()) || PyList_Check(o.ptr()); }
 
 nb::object unquoted(nb::handle x) {
@@ -65,24 +61,10 @@ nb::object exact(nb::handle x0) {
     return num(x0);
 }
 
+// A column of the file of entry `e`, as its range reader resolves the reference (none for a
+// column the file does not have).
 nb::object idx(nb::handle e, nb::handle col) {
-    if (is_int(col)) return nb::borrow(col);
-    nb::object t = nb::str(col);
-    nb::object rest = t.attr("lstrip")("-");
-    if (nb::len(rest) && nb::cast<bool>(rest.attr("isdecimal")())) {
-        PyObject* v = PyNumber_Long(t.ptr());
-        if (!v) throw nb::python_error();
-        return nb::steal(v);
-    }
-    if (auto k = qh7py::name_index(e["names"], t)) return nb::int_(*k);
-    std::string s = nb::cast<std::string>(t);
-    if (qh7::catalog::c_form(s)) {
-        PyObject* v = PyLong_FromString(s.c_str() + 1, nullptr, 10);
-        if (!v) throw nb::python_error();
-        nb::object i = nb::steal(v);
-        if (cmp(i, nb::int_(0), Py_GE) && cmp(i, e["ncols"], Py_LT)) return i;
-    }
-    return nb::none();
+    return qh7rangereader_py::column_ref(col, [&] { return nb::object(e["names"]); }, [&] { return nb::object(e["ncols"]); });
 }
 
 bool file_can_match(nb::handle e, nb::handle where) {
@@ -95,7 +77,7 @@ bool file_can_match(nb::handle e, nb::handle where) {
         if (i.is_none()) return false;
         nb::object gb = bounds.attr("get")(i);
         bool dec = false, ints = false;
-        if (cmp(i, nb::int_(0), Py_GE) && cmp(i, nb::int_(nb::len(coltypes)), Py_LT)) {
+        if (i >= nb::int_(0) && i < nb::int_(nb::len(coltypes))) {
             nb::object t = coltypes[i];
             dec = is_int(t) && nb::cast<long>(t) == 2;
             ints = is_int(t) && nb::cast<long>(t) == 1;
@@ -113,8 +95,7 @@ bool file_can_match(nb::handle e, nb::handle where) {
             };
             if (!ints && (text_side(pred[0]) || text_side(pred[1]))) continue;
             nb::object lo = value(pred[0]), hi = value(pred[1]);
-            if (!gb.is_none() && !lo.is_none() && !hi.is_none() &&
-                (cmp(gb[1], lo, Py_LT) || cmp(gb[0], hi, Py_GT)))
+            if (!gb.is_none() && !lo.is_none() && !hi.is_none() && (gb[1] < lo || gb[0] > hi))
                 return false;
             continue;
         }
@@ -122,7 +103,7 @@ bool file_can_match(nb::handle e, nb::handle where) {
         if (is_str(pred[0], "=")) {
             if (n < 2) raise_from(PyExc_IndexError, "tuple index out of range");
             nb::object v = value(pred[1]);
-            if (!gb.is_none() && !v.is_none() && (cmp(gb[1], v, Py_LT) || cmp(gb[0], v, Py_GT))) return false;
+            if (!gb.is_none() && !v.is_none() && (gb[1] < v || gb[0] > v)) return false;
         }
     }
     return true;
@@ -223,12 +204,7 @@ static nb::tuple scan(QH7Catalog& c, nb::handle where, nb::handle select) {
     nb::list rows;
     Py_ssize_t total = Py_ssize_t(nb::len(c.entries)), scanned = 0, skipped = 0;
     nb::object bytes = nb::int_(0), size = nb::int_(0), matched = nb::int_(0), outside = nb::int_(0);
-    auto add = [](nb::object& a, nb::handle b) {
-        PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-        if (!r) throw nb::python_error();
-        a = nb::steal(r);
-    };
-    for (nb::handle e : c.entries) add(size, e["size"]);
+    for (nb::handle e : c.entries) size = size + e["size"];
     nb::object RR = mod("qh7_rangereader").attr("RangeReader");
     for (nb::handle e : c.entries) {
         if (!file_can_match(e, where)) {
@@ -250,10 +226,10 @@ static nb::tuple scan(QH7Catalog& c, nb::handle where, nb::handle select) {
         nb::object part = res[0], st = res[1];
         rows.attr("extend")(part);
         ++scanned;
-        add(bytes, st["file_bytes_read"]);
-        add(matched, st["matched"]);
+        bytes = bytes + st["file_bytes_read"];
+        matched = matched + st["matched"];
         // lines of a scanned table in none of its rows (JSON lines kept verbatim take part)
-        if (e["kind"].equal(nb::str("qcolumnar"))) add(outside, st.attr("get")("verbatim_lines", 0));
+        if (e["kind"].equal(nb::str("qcolumnar"))) outside = outside + st.attr("get")("verbatim_lines", 0);
     }
     nb::dict st;
     st["files_total"] = nb::int_(total);
@@ -271,11 +247,7 @@ static nb::dict schema(QH7Catalog& c) {
     if (!nb::len(c.entries)) return s;
     nb::object first = c.entries[0];
     nb::object total = nb::int_(0);
-    for (nb::handle e : c.entries) {
-        PyObject* r = PyNumber_Add(total.ptr(), nb::object(e["rows"]).ptr());
-        if (!r) throw nb::python_error();
-        total = nb::steal(r);
-    }
+    for (nb::handle e : c.entries) total = total + e["rows"];
     s["files"] = nb::int_(nb::len(c.entries));
     s["kind"] = first["kind"];
     s["columns"] = first["ncols"];

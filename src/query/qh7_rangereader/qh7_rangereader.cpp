@@ -15,6 +15,16 @@ namespace qh7::rangereader {
 
 std::string pread_range(int fd, u128 off, u128 n) { return format::pread_range(fd, off, n); }
 
+void require_streams(const Head& h, bool qjson) {
+    const char* lost = qcol::missing_stream(qjson, [&](std::string_view n) {
+        if (n == "blocks") return h.has_blocks;
+        for (auto& kv : h.streams)
+            if (kv.first == n) return true;
+        return false;
+    });
+    if (lost) throw QH7Error(std::string("damaged archive: no ") + lost + " stream");
+}
+
 std::string decode_body(std::string_view body, unsigned backend, uint64_t ceiling) {
     return decode_stream_body(body, backend, ceiling, BodyRules{.cut_is_eof = true});
 }

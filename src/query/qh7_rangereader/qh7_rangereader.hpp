@@ -40,6 +40,10 @@ struct Head {
 Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumnar, uint8_t id_qjson,
                uint64_t stream_ceiling, uint8_t id_qjson2 = 0);
 
+// A table's or JSON-lines archive's head (`qjson`) without a stream its codec reads (the body of
+// `blocks` included): QH7Error "damaged archive: no NAME stream", the first one missing.
+void require_streams(const Head& h, bool qjson);
+
 // One stream body through its back-end (0 xz, 1 zstd, 2 stored, any other id xz), at most
 // `ceiling` bytes out; QH7Error in the words of the pipeline's back-end decoder otherwise.
 std::string decode_body(std::string_view body, unsigned backend, uint64_t ceiling);

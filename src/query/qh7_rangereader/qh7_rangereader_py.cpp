@@ -13,7 +13,10 @@
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "query/qh7reader/qh7reader_ceiling_py.hpp"
+#include "query/qh7reader/qh7reader_plan.hpp"
 #include "qh7_rangereader.hpp"
+#include "qh7_rangereader_ref_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -25,28 +28,8 @@ nb::handle g_not_queryable;  // kept for the life of the process
 
 nb::object mod_attr(const char* mod, const char* name) { return nb::module_::import_(mod).attr(name); }
 
-uint64_t ceiling_attr(const char* name) {
-    nb::object v = mod_attr("qh7_rangereader", name);
-    qh7::u128 c;
-    if (!is_int(v) || !int_to_u128(v, c)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative integer");
-    return c > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(c);
-}
+uint64_t ceiling_attr(const char* name) { return qh7reader_py::ceiling_of(nb::module_::import_("qh7_rangereader"), name); }
 
-nb::object pyadd(nb::handle a, nb::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-bool pylt(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-bool pygt(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
 std::string pystr(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 
 // NotQueryable with the path's quoted form and `what`.
@@ -56,16 +39,6 @@ std::string pystr(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
     std::string msg = qh7py::repr(p) + what;
     PyErr_SetObject(g_not_queryable.ptr(), nb::str(msg.data(), msg.size()).ptr());
     throw nb::python_error();
-}
-
-// The text of a column reference: digits (after leading "-") become an index, else nothing.
-bool digit_ref(nb::handle text, nb::object& out) {
-    nb::object rest = text.attr("lstrip")("-");
-    if (!nb::len(rest) || !nb::cast<bool>(rest.attr("isdecimal")())) return false;
-    PyObject* v = PyNumber_Long(text.ptr());
-    if (!v) throw nb::python_error();
-    out = nb::steal(v);
-    return true;
 }
 
 }  // namespace
@@ -110,8 +83,8 @@ struct QH7RangeReader {
     nb::bytes read_block(nb::handle o, nb::handle c) {
         if (!is_int(o) || !is_int(c)) raise_from(PyExc_TypeError, "block offset and length must be integers");
         nb::int_ zero(0);
-        nb::object end = pyadd(o, c);
-        if (pylt(o, zero) || pylt(c, zero) || pygt(end, blocks_len))
+        nb::object end = o + c;
+        if (o < zero || c < zero || end > blocks_len)
             raise_from(PyExc_ValueError, "block range [" + pystr(o) + "," + pystr(end) + ") outside blocks region (len " +
                                              pystr(blocks_len) + ")");
         qh7::u128 uo, uc;
@@ -126,9 +99,17 @@ struct QH7RangeReader {
         return to_bytes(data);
     }
 
+    bool is(const char* k) const { return nb::cast<std::string>(kind) == k; }
+
+    // A JSON-lines archive's fields; none for a table.
+    nb::object fields() {
+        if (is("qjson")) return codec.attr("field_names")(streams);
+        if (is("qjson2")) return codec.attr("_schema")(streams)[0];
+        return nb::none();
+    }
+
     nb::object column_names() {
-        if (nb::cast<std::string>(kind) == "qjson") return codec.attr("field_names")(streams);
-        if (nb::cast<std::string>(kind) == "qjson2") return codec.attr("_schema")(streams)[0];
+        if (!is("qcolumnar")) return fields();
         // a table whose first row is data names no columns
         if (!names.is_valid()) names = header() ? read_column_names() : nb::none();
         return names.is_none() ? names : nb::object(nb::list(names));  // the caller's own list
@@ -139,7 +120,7 @@ struct QH7RangeReader {
     bool header_known() {
         if (header_state < 0 && !sidecar_asked) {
             sidecar_asked = true;
-            if (nb::cast<std::string>(kind) == "qcolumnar" && qh7py::qpred::sidecar_headerless(path)) header_state = 0;
+            if (is("qcolumnar") && qh7py::qpred::sidecar_headerless(path)) header_state = 0;
         }
         return header_state >= 0;
     }
@@ -147,9 +128,9 @@ struct QH7RangeReader {
     // Whether the first row of a qcolumnar table is its header (the rule every door that names
     // columns keeps): asked once, from the first cells of its numeric columns' group-0 blocks.
     bool header() {
-        if (nb::cast<std::string>(kind) != "qcolumnar") return false;
+        if (!is("qcolumnar")) return false;
         if (!header_known()) {
-            if (!pygt(meta["nrg"], nb::int_(0))) {
+            if (!(meta["nrg"] > nb::int_(0))) {
                 header_state = 0;
             } else {
                 View mv(streams["meta"]);
@@ -195,7 +176,7 @@ struct QH7RangeReader {
 
     nb::object read_column_names() {
         nb::object nrg = meta["nrg"];
-        if (!pygt(nrg, nb::int_(0))) return nb::none();
+        if (!(nrg > nb::int_(0))) return nb::none();
         nb::object ncols = meta["ncols"];
         Py_ssize_t n = PyLong_AsSsize_t(ncols.ptr());
         if (n == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -212,25 +193,10 @@ struct QH7RangeReader {
     }
 
     nb::object resolve(nb::handle col) {
-        if (is_int(col)) return nb::borrow(col);
-        nb::object t = nb::str(col);
-        nb::object v;
-        if (digit_ref(t, v)) return v;
-        nb::object names = column_names();
-        if (auto k = qh7py::name_index(names, t)) return nb::int_(*k);
-        Py_UCS4 c0 = nb::len(t) ? PyUnicode_ReadChar(t.ptr(), 0) : 0;
-        if (nb::len(t) >= 2 && (c0 == 'c' || c0 == 'C')) {
-            nb::object rest = t[nb::slice(nb::int_(1), nb::none(), nb::none())];
-            if (nb::cast<bool>(rest.attr("isdecimal")())) {
-                PyObject* i = PyNumber_Long(rest.ptr());
-                if (!i) throw nb::python_error();
-                nb::object iv = nb::steal(i);
-                if (!pylt(iv, nb::int_(0)) && pylt(iv, meta["ncols"])) return iv;
-            }
-        }
-        std::string msg = "unknown column/field " + qh7py::repr(t);
-        PyErr_SetObject(PyExc_KeyError, nb::str(msg.data(), msg.size()).ptr());
-        throw nb::python_error();
+        nb::object i = qh7rangereader_py::column_ref(col, [&] { return column_names(); },
+                                                     [&] { return nb::object(meta["ncols"]); });
+        if (i.is_none()) raise_from(PyExc_KeyError, "unknown column/field " + qh7py::repr(nb::str(col)));
+        return i;
     }
 
     // The index a reference resolves to, when the table has that column; else IndexError
@@ -238,7 +204,7 @@ struct QH7RangeReader {
     nb::object column(nb::handle col) {
         nb::object i = resolve(col);
         const size_t n = nb::len(nb::object(meta["coltypes"]));
-        if (pylt(i, nb::int_(0)) || !pylt(i, nb::int_(n)))
+        if (i < nb::int_(0) || !(i < nb::int_(n)))
             raise_from(PyExc_IndexError, rr::column_out_of_range(nb::cast<std::string>(nb::str(i)), n));
         return i;
     }
@@ -253,7 +219,7 @@ struct QH7RangeReaderBlockFn {
     nb::object counter = nb::int_(0);
     uint64_t ceiling;
     nb::bytes call(nb::handle o, nb::handle c) {
-        counter = pyadd(counter, c);
+        counter = counter + c;
         nb::bytes b = r->read_block(o, c);
         std::string_view sv(b.c_str(), b.size());
         {
@@ -261,6 +227,13 @@ struct QH7RangeReaderBlockFn {
             rr::check_block(sv, ceiling, "qh7_rangereader");
         }
         return b;
+    }
+    // A new one for a scan of `r`, and the callable the codec is handed.
+    static std::pair<std::shared_ptr<QH7RangeReaderBlockFn>, nb::object> of(QH7RangeReader& r) {
+        auto fn = std::make_shared<QH7RangeReaderBlockFn>();
+        fn->r = &r;
+        fn->ceiling = ceiling_attr("_MAX_BLOCK_OUT");
+        return {fn, nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); })};
     }
 };
 
@@ -332,13 +305,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         new (out) QH7RangeReader(std::move(tmp));
         return;
     }
-    const char* lost = qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
-        if (n == "blocks") return h.has_blocks;
-        for (auto& kv : h.streams)
-            if (kv.first == n) return true;
-        return false;
-    });
-    if (lost) throw qh7::QH7Error(std::string("damaged archive: no ") + lost + " stream");
+    rr::require_streams(h, qjson);
     self->has_blocks = h.has_blocks;
     self->off = h.blocks_off;
     self->len = h.blocks_len;
@@ -359,13 +326,7 @@ static nb::object read_uvarint(nb::handle f) {
         nb::object b = f.attr("read")(1);
         if (!nb::len(b)) raise_from(PyExc_EOFError, "truncated varint");
         int byte = nb::cast<int>(b[0]);
-        nb::object part = nb::int_(byte & 127);
-        PyObject* sh = PyNumber_Lshift(part.ptr(), nb::int_(shift).ptr());
-        if (!sh) throw nb::python_error();
-        PyObject* o = PyNumber_Or(v.ptr(), sh);
-        Py_DECREF(sh);
-        if (!o) throw nb::python_error();
-        v = nb::steal(o);
+        v = v | (nb::int_(byte & 127) << nb::int_(shift));
         shift += 7;
         if (!(byte & 128)) return v;
     }
@@ -380,18 +341,13 @@ static const std::vector<qh7::qcol::ColTraits>& traits_of(nb::handle self_h) {
     QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
     if (r.traits) return *r.traits;
     const size_t C = nb::cast<size_t>(r.meta["ncols"]);
-    const std::string kind = nb::cast<std::string>(r.kind);
     nb::object stream = nb::none();
-    if (kind == "qcolumnar") {
+    if (r.is("qcolumnar")) {
         stream = r.streams.attr("get")("traits");
-    } else if (kind == "qjson2") {
+    } else if (r.is("qjson2")) {
         stream = r.codec.attr("_field_traits")(r.streams);
     } else {
-        auto fn = std::make_shared<QH7RangeReaderBlockFn>();
-        fn->r = &r;
-        fn->ceiling = ceiling_attr("_MAX_BLOCK_OUT");
-        nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
-        stream = r.codec.attr("_field_traits")(r.streams, reader);
+        stream = r.codec.attr("_field_traits")(r.streams, QH7RangeReaderBlockFn::of(r).second);
     }
     auto t = qh7py::qpred::column_traits(stream, C, r.header(), [&] {
         nb::list all;
@@ -409,12 +365,8 @@ static bool numeric_col(nb::handle self_h, nb::handle idx) {
     nb::object types = r.meta["coltypes"];
     Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
-    int type = nb::cast<int>(types[nb::int_(i)]);
-    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
-    if (nb::cast<std::string>(r.kind) != "qcolumnar") type = qh7::qcol::T_TEXT;
-    else if (type == qh7::qcol::T_INT) return true;
-    const auto& t = traits_of(self_h);
-    return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
+    return qh7::reader::numeric_of(nb::cast<int>(types[nb::int_(i)]), !r.is("qcolumnar"), uint64_t(i),
+                                   [&]() -> const auto& { return traits_of(self_h); });
 }
 
 static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle select) {
@@ -422,7 +374,7 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     // every bound typed by its column, as every door types it
     nb::object where = qh7py::qpred::typed_predicates(
         where_given, [&](nb::handle key) { return numeric_col(self_h, r.resolve(key)); },
-        nb::cast<std::string>(r.kind) == "qcolumnar", [&](nb::handle key) {
+        r.is("qcolumnar"), [&](nb::handle key) {
             return qh7py::qpred::column_label(self_h.attr("column_names")(), r.resolve(key), key);
         });
     nb::dict preds;
@@ -437,10 +389,7 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
         for (nb::handle c : select) l.append(r.column(c));
         proj = l;
     }
-    auto fn = std::make_shared<QH7RangeReaderBlockFn>();
-    fn->r = &r;
-    fn->ceiling = ceiling_attr("_MAX_BLOCK_OUT");
-    nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+    auto [fn, reader] = QH7RangeReaderBlockFn::of(r);
     const std::string kind = nb::cast<std::string>(r.kind);
     // qcolumnar: the codec reads through the reader's C++ block reader (the capsule lives as
     // long as this call)
@@ -477,7 +426,7 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     if (kind != "qjson2") stats["total_block_bytes"] = r.blocks_len;
     stats["file_size"] = r.file_size;
     nb::object counter = native ? nb::object(int_from_u128(native->body.counter)) : fn->counter;
-    stats["file_bytes_read"] = pyadd(r.header_bytes, counter);
+    stats["file_bytes_read"] = r.header_bytes + counter;
     stats["block_bytes_read"] = counter;
     // what was read for the column names and is in no scan's blocks: counted once
     stats["names_bytes_read"] = int_from_u128(r.first->unreported());
@@ -511,11 +460,7 @@ QH7_MODULE(qh7_rangereader, m) {
     cls.def_prop_ro("_meta", [](QH7RangeReader& r) { return r.meta; });
     cls.def_prop_ro("_entries", [](QH7RangeReader& r) { return r.entries; });
     cls.def_prop_ro("_header_bytes", [](QH7RangeReader& r) { return r.header_bytes; });
-    cls.def("fields", [](QH7RangeReader& r) -> nb::object {
-        if (nb::cast<std::string>(r.kind) == "qjson") return r.codec.attr("field_names")(r.streams);
-        if (nb::cast<std::string>(r.kind) == "qjson2") return r.codec.attr("_schema")(r.streams)[0];
-        return nb::none();
-    });
+    cls.def("fields", &QH7RangeReader::fields);
     cls.def("column_names", &QH7RangeReader::column_names);
     cls.def("resolve", &QH7RangeReader::resolve, nb::arg("col").none());
     cls.def("coltype", &QH7RangeReader::coltype, nb::arg("col").none(),

@@ -11,6 +11,85 @@ namespace qh7::sql {
 const char* const TOKEN_PATTERN =
     R"(\s*(>=|<=|=|>|<|,|\*|'[^']*'|"[^"]*"|[A-Za-z_][\w.]*|-?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?))";
 
+namespace {
+
+// The end of the match of `q` from `p` on, past the blanks, or -1 for none: the pattern's
+// alternatives tried in order (which the first character tells apart).
+int64_t match_end(const std::u32string& q, size_t p, const CharClass& cc) {
+    const size_t n = q.size();
+    auto at = [&](size_t k) { return k < n ? q[k] : char32_t(0); };
+    auto digit = [&](size_t k) {
+        const char32_t c = at(k);
+        return k < n && ((c >= U'0' && c <= U'9') || (c > 0x7F && cc.digit(c)));
+    };
+    const char32_t c = at(p);
+    if (p >= n) return -1;
+    if (c == U'>' || c == U'<') return int64_t(p) + (at(p + 1) == U'=' ? 2 : 1);
+    if (c == U'=' || c == U',' || c == U'*') return int64_t(p) + 1;
+    if (c == U'\'' || c == U'"') {
+        const size_t close = q.find(c, p + 1);
+        return close == std::u32string::npos ? -1 : int64_t(close) + 1;
+    }
+    if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || c == U'_') {
+        size_t k = p + 1;
+        for (; k < n; ++k) {
+            const char32_t w = q[k];
+            const bool ascii = (w >= U'0' && w <= U'9') || (w >= U'A' && w <= U'Z') || (w >= U'a' && w <= U'z');
+            if (!(ascii || w == U'_' || w == U'.' || (w > 0x7F && cc.word(w)))) break;
+        }
+        return int64_t(k);
+    }
+    // -?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?
+    size_t k = c == U'-' ? p + 1 : p;
+    if (digit(k)) {
+        while (digit(k)) ++k;
+        if (at(k) == U'.')
+            for (++k; digit(k);) ++k;
+    } else if (at(k) == U'.' && digit(k + 1)) {
+        for (k += 1; digit(k);) ++k;
+    } else {
+        return -1;
+    }
+    if (at(k) == U'e' || at(k) == U'E') {
+        size_t j = k + 1;
+        if (at(j) == U'+' || at(j) == U'-') ++j;
+        if (digit(j)) {
+            while (digit(j)) ++j;
+            k = j;
+        }
+    }
+    return int64_t(k);
+}
+
+bool blank(char32_t c, const CharClass& cc) {
+    return c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1C && c <= 0x1F) || (c > 0x7F && cc.space(c));
+}
+
+}  // namespace
+
+std::vector<Span> tokenize(const std::u32string& q, const CharClass& cc) {
+    std::vector<Span> out;
+    const size_t n = q.size();
+    size_t pos = 0;
+    while (pos < n) {
+        size_t p = pos;
+        while (p < n && blank(q[p], cc)) ++p;
+        if (p == n) break;  // blanks end it
+        int64_t end = match_end(q, p, cc);
+        if (end < 0) throw ParseAt{int64_t(pos)};
+        // a single-quoted text goes on past a doubled quote ('I''m here'), as in SQL
+        if (q[p] == U'\'')
+            while (size_t(end) < n && q[size_t(end)] == U'\'') {
+                const size_t close = q.find(U'\'', size_t(end) + 1);
+                if (close == std::u32string::npos) throw ParseAt{int64_t(pos)};
+                end = int64_t(close) + 1;
+            }
+        out.push_back({int64_t(pos), int64_t(p), end});
+        pos = size_t(end);
+    }
+    return out;
+}
+
 std::string usage_text() {
     static const char* const lines[] = {
         "",

@@ -1,9 +1,9 @@
-// SQL subset over queryable archives: the grammar of a query (its tokens made by the
-// interpreter's re, a cold path, in qh7_sql_py.cpp), the fixed texts of the command line and the
-// number forms of its statistics line.
+// SQL subset over queryable archives: the tokens and the grammar of a query, the fixed texts of
+// the command line and the number forms of its statistics line.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +12,28 @@
 
 namespace qh7::sql {
 
-// The token pattern (Unicode \s, \w, \d).
+// The token pattern (Unicode \s, \w, \d), as the interpreter's re reads it.
 extern const char* const TOKEN_PATTERN;
+
+// A query's mistake at a place in its text: "parse error near '...'" (the caller words it).
+struct ParseAt {
+    int64_t pos;
+};
+
+// The classes of non-ASCII characters the pattern's \s, \d and \w take, as the interpreter's
+// Unicode database has them: str.isspace, str.isdecimal, and str.isalnum or "_".
+struct CharClass {
+    std::function<bool(char32_t)> space, digit, word;
+};
+// Where a token stands in its query (in characters): where its match began (blanks before it
+// included), and its text.
+struct Span {
+    int64_t start = 0, from = 0, end = 0;
+};
+// The tokens of a query (code points) as TOKEN_PATTERN matches them one after another from its
+// start, a single-quoted text going on past a doubled quote ('I''m here') as in SQL; blanks end
+// it. ParseAt (the start of the match) where nothing matches before the end.
+std::vector<Span> tokenize(const std::u32string& query, const CharClass& cc);
 // The 18 lines of the usage text, each with its line end.
 std::string usage_text();
 // Decimal digits (an optional leading "-") with "," between groups of three.
@@ -70,10 +90,6 @@ struct Record {
 struct Compiled {
     std::optional<std::vector<size_t>> projection;  // the column tokens, none for *
     std::vector<std::pair<size_t, Record>> conds;   // by column token (its first), in order
-};
-// A query's mistake at a place in its text: "parse error near '...'" (the caller words it).
-struct ParseAt {
-    int64_t pos;
 };
 // Compiles `SELECT * | col[, col...] [WHERE cond [AND cond]*]`: throws ParseAt, or ValueError
 // with the grammar's message ("query must start with SELECT", "BETWEEN expects AND",

@@ -1,5 +1,5 @@
-// Bindings of qh7_sql: the SQL subset compiler (tokens by the interpreter's re, a cold path),
-// the runner over the local range reader, and the command line.
+// Bindings of qh7_sql: the SQL subset compiler, the runner over the local range reader, and the
+// command line.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cmath>
@@ -25,13 +25,6 @@ using namespace qh7py;
 
 namespace {
 
-nb::handle g_tok;  // kept for the life of the process
-
-[[noreturn]] void value_error(const std::string& msg) {
-    PyErr_SetObject(PyExc_ValueError, nb::str(msg.data(), msg.size()).ptr());
-    throw nb::python_error();
-}
-
 nb::object slice(nb::handle s, Py_ssize_t a, Py_ssize_t b) {
     PyObject* r = PyUnicode_Substring(s.ptr(), a, b);
     if (!r) throw nb::python_error();
@@ -39,7 +32,7 @@ nb::object slice(nb::handle s, Py_ssize_t a, Py_ssize_t b) {
 }
 
 [[noreturn]] void parse_error(nb::handle s, Py_ssize_t pos) {
-    value_error("parse error near " + qh7py::repr(slice(s, pos, pos + 24)));
+    raise_from(PyExc_ValueError, "parse error near " + qh7py::repr(slice(s, pos, pos + 24)));
 }
 
 struct Tokens {
@@ -47,44 +40,32 @@ struct Tokens {
     std::vector<Py_ssize_t> start;  // where each token's match began (blanks before it included)
 };
 
+// The classes of the token pattern, as the interpreter's re takes them.
+const qh7::sql::CharClass& char_class() {
+    static const qh7::sql::CharClass cc{[](char32_t c) { return bool(Py_UNICODE_ISSPACE(Py_UCS4(c))); },
+                                        [](char32_t c) { return bool(Py_UNICODE_ISDECIMAL(Py_UCS4(c))); },
+                                        [](char32_t c) { return bool(Py_UNICODE_ISALNUM(Py_UCS4(c))) || c == U'_'; }};
+    return cc;
+}
+
 Tokens tokenize(nb::handle s) {
     if (!nb::isinstance<nb::str>(s)) raise_from(PyExc_TypeError, "query must be a str");
     Tokens out;
-    Py_ssize_t n = PyUnicode_GetLength(s.ptr()), pos = 0;
-    nb::object match = g_tok.attr("match");
-    while (pos < n) {
-        nb::object m = match(s, pos);
-        if (m.is_none()) {
-            if (!nb::len(slice(s, pos, n).attr("strip")())) break;
-            parse_error(s, pos);
-        }
-        nb::object tok = m.attr("group")(1);
-        Py_ssize_t end = nb::cast<Py_ssize_t>(m.attr("end")());
-        // a single-quoted text goes on past a doubled quote ('I''m here'), as in SQL
-        if (PyUnicode_GetLength(tok.ptr()) && PyUnicode_ReadChar(tok.ptr(), 0) == '\'') {
-            const Py_ssize_t from = nb::cast<Py_ssize_t>(m.attr("start")(1));
-            while (end < n && PyUnicode_ReadChar(s.ptr(), end) == '\'') {
-                Py_ssize_t close = PyUnicode_FindChar(s.ptr(), '\'', end + 1, n, 1);
-                if (close == -2) throw nb::python_error();
-                if (close < 0) parse_error(s, pos);
-                end = close + 1;
-            }
-            tok = slice(s, from, end);
-        }
-        out.t.push_back(tok);
-        out.start.push_back(pos);
-        pos = end;
+    std::vector<qh7::sql::Span> spans;
+    try {
+        spans = qh7::sql::tokenize(qh7py::qpred::code_points(s), char_class());
+    } catch (const qh7::sql::ParseAt& at) {
+        parse_error(s, Py_ssize_t(at.pos));
+    }
+    for (const qh7::sql::Span& t : spans) {
+        out.t.push_back(slice(s, Py_ssize_t(t.from), Py_ssize_t(t.end)));
+        out.start.push_back(Py_ssize_t(t.start));
     }
     return out;
 }
 
 nb::object up(nb::handle t) { return t.attr("upper")(); }
-bool is(nb::handle a, const char* b) {
-    nb::str s(b);
-    int r = PyObject_RichCompareBool(a.ptr(), s.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
+bool is(nb::handle a, const char* b) { return a.equal(nb::str(b)); }
 
 nb::tuple litval(nb::handle t) {
     Py_ssize_t n = PyUnicode_GetLength(t.ptr());
@@ -349,9 +330,7 @@ std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 // at the program's entry, and a lone "--" ends the options, so a query text that starts with
 // '-' is a query. `main` itself reads its words by position only, as `qh7 sql` hands them over.
 int cli_f(nb::handle argv_in) {
-    PyObject* given = PySequence_List(argv_in.ptr());
-    if (!given) throw nb::python_error();
-    nb::list all = nb::steal<nb::list>(given);
+    nb::list all(argv_in);
     nb::object rest = nb::object(all)[nb::slice(nb::int_(1), nb::none(), nb::none())];
     qh7py::check_plain_args(rest, "qh7_sql", "usage: python -m qh7_sql FILE.qh7 \"SELECT ... WHERE ...\"", {},
                             qh7::sql::usage_text(), /*end_marker=*/true);
@@ -382,11 +361,7 @@ qh7::sql::Answer answer_of(nb::handle r) {
             cells.push_back(cell.is_none() ? std::nullopt : std::optional<std::string>(nb::cast<std::string>(nb::str(cell))));
     }
     nb::object fread = st["file_bytes_read"];
-    if (PyMapping_HasKeyString(st.ptr(), "names_bytes_read")) {
-        PyObject* t = PyNumber_Add(fread.ptr(), nb::object(st["names_bytes_read"]).ptr());
-        if (!t) throw nb::python_error();
-        fread = nb::steal(t);
-    }
+    if (PyMapping_HasKeyString(st.ptr(), "names_bytes_read")) fread = fread + st["names_bytes_read"];
     a.matched = text(st["matched"]);
     a.groups_scanned = text(st["groups_scanned"]);
     a.total_groups = text(st["total_groups"]);
@@ -428,8 +403,7 @@ int main_f(nb::handle argv) {
 QH7_MODULE(qh7_sql, m) {
     install(m);
     m.attr("__doc__") = nb::str(qh7::sql::usage_text().c_str());
-    g_tok = nb::module_::import_("re").attr("compile")(qh7::sql::TOKEN_PATTERN).release();
-    m.attr("_TOK") = g_tok;
+    m.attr("_TOK") = nb::module_::import_("re").attr("compile")(qh7::sql::TOKEN_PATTERN);
     m.def("_tokenize", &tokenize_f, nb::arg("s"));
     m.def("_litval", &litval, nb::arg("t"));
     m.def("compile_sql", &compile_sql, nb::arg("query"));

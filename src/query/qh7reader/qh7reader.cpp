@@ -110,6 +110,11 @@ u128 Archive::stored_size(std::string_view name) const {
     return n;
 }
 
+u128 Archive::line_stream_bytes() const {
+    if (qjson2()) return stored_size("line_map") + stored_size("verbatim") + stored_size("key_order");
+    return stored_size("row_modes") + stored_size("verbatim");
+}
+
 const std::string* Archive::stream(std::string_view name) const {
     for (auto& s : streams_)
         if (s.first == name) return &s.second;

@@ -47,6 +47,10 @@ public:
     u128 stored_size(std::string_view name) const;
     // The stream's bytes, or nullptr.
     const std::string* stream(std::string_view name) const;
+    // The stored bytes of a JSON-lines archive's line streams, which a scan reads where its
+    // verbatim lines take part: the row modes and the verbatim lines; a multi-template
+    // archive's line map, verbatim lines and key order.
+    u128 line_stream_bytes() const;
     // Stored bytes of [off, off + clen) of the blocks body (short when the file ends first).
     // ValueError when the range leaves the body.
     std::string read_block(u128 off, u128 clen) const;

@@ -115,6 +115,13 @@ void add_condition(std::vector<Cond>& conds, Cond c) {
     if (!replaced) conds.push_back(std::move(c));
 }
 
+bool numeric_of(int type, bool json, uint64_t c, const std::function<const std::vector<qc::ColTraits>&()>& traits) {
+    if (json) type = qc::T_TEXT;
+    else if (type == qc::T_INT) return true;
+    const std::vector<qc::ColTraits>& t = traits();
+    return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
+}
+
 Cond sides_for(const Cond& given, int type) {
     Cond c = given;
     if (type == qc::T_TEXT) {

@@ -52,6 +52,12 @@ using qpred::int_side;
 // when it reads as a number ('10' sorts before '9').
 Cond sides_for(const Cond& given, int type);
 
+// Whether column `c` of stored type `type` is one of numbers, the question every door asks before
+// it types a bound: an int column of a table is, no cell read; a JSON field (`json`), whatever
+// type its blocks were stored as, as its values say; either of those as the column's traits say
+// (qpred::numeric_column), `traits()` asked only then (no traits past the columns it holds).
+bool numeric_of(int type, bool json, uint64_t c, const std::function<const std::vector<qcol::ColTraits>&()>& traits);
+
 // The core's predicates and the reader's own text comparisons of a qcolumnar scan whose
 // columns have the stored types `coltypes` (a column past them is text).
 void plan_qcolumnar(const std::vector<int>& coltypes, const std::vector<Cond>& conds,

@@ -12,7 +12,10 @@
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "py/pyops.hpp"
 #include "qh7reader.hpp"
+#include "qh7reader_ceiling_py.hpp"
+#include "qh7reader_qjson2_py.hpp"
 #include "qh7reader_plan.hpp"
 
 namespace nb = nanobind;
@@ -25,12 +28,7 @@ namespace {
 PyObject* g_not_queryable = nullptr;
 PyObject* g_module = nullptr;
 
-uint64_t module_ceiling(const char* name) {
-    nb::object v = nb::borrow(g_module).attr(name);
-    qh7::u128 u;
-    if (!is_int(v) || !int_to_u128(v, u)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative int");
-    return u > UINT64_MAX ? UINT64_MAX : uint64_t(u);
-}
+uint64_t module_ceiling(const char* name) { return qh7reader_py::ceiling_of(g_module, name, "int"); }
 
 // Everything a reader parsed at open; fixed afterwards and shared by every scan.
 struct State {
@@ -92,8 +90,7 @@ uint64_t resolve_ref(const State& s, nb::handle ref) {
         if (!int_to_i128(ref, i) || i < 0 || qh7::u128(i) >= qh7::u128(s.ncols)) raise_unknown(ref);
         return uint64_t(i);
     }
-    nb::object text = PyUnicode_Check(ref.ptr()) ? nb::borrow(ref) : nb::steal(PyObject_Str(ref.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
+    nb::object text = PyUnicode_Check(ref.ptr()) ? nb::borrow(ref) : nb::object(nb::str(ref));
     std::vector<std::u32string> names;
     auto got = rd::resolve_text(u32_of(text), [&]() -> const std::vector<std::u32string>& {
         const nb::object& list = names_of(s);
@@ -138,32 +135,23 @@ Bound classify(nb::handle v) {
     if (v.is_none()) return Bound{};
     if (PyUnicode_Check(v.ptr())) return rd::bound_of_text(u32_of(v));
     Bound b;
-    nb::object text = nb::steal(PyObject_Str(v.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
-    b.text = u32_of(text);
+    b.text = u32_of(nb::str(v));
     if (is_int(v)) {
         b.kind = Bound::INT;
-        nb::object num = nb::steal(PyNumber_Long(v.ptr()));
-        if (!num.is_valid()) throw nb::python_error();
+        nb::int_ num(v);
         b.num = big_of(num);
         qpred::exact_bound(num, b.dec);
         return b;
     }
-    PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw nb::python_error();
     b.kind = Bound::FLT;
-    b.f = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
+    b.f = PyFloat_AS_DOUBLE(nb::float_(v).ptr());
     qpred::exact_bound(v, b.dec);
     return b;
 }
 
 std::vector<Cond> conditions(const State& s, nb::handle preds) {
     std::vector<Cond> out;
-    if (preds.is_none()) return out;
-    int t = PyObject_IsTrue(preds.ptr());
-    if (t < 0) throw nb::python_error();
-    if (!t) return out;
+    if (preds.is_none() || !qh7py::ops::truthy(preds)) return out;
     nb::object items = preds.attr("items")();
     for (nb::handle kv : items) {
         nb::object key = kv[0], spec = kv[1];
@@ -226,14 +214,6 @@ rd::ScanStats scan_planned(const State& s, const std::vector<Cond>& cs, Run&& ru
     return st;
 }
 
-// The cells of a qcolumnar scan and its statistics.
-rd::ScanStats scan_qcol_cells(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj,
-                              rd::ScanRows& rows) {
-    return scan_planned(s, cs, [&](auto& preds, auto& conds, uint64_t ceiling, long workers, rd::ScanStats& st) {
-        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st, workers);
-    });
-}
-
 // The rows of a scan's cells: a tuple of texts (None for NULL) each.
 nb::list rows_of(const rd::ScanRows& rows, uint64_t matched) {
     nb::list out;
@@ -255,7 +235,9 @@ nb::list rows_of(const rd::ScanRows& rows, uint64_t matched) {
 
 nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
     rd::ScanRows rows;
-    rd::ScanStats st = scan_qcol_cells(s, cs, proj, rows);
+    rd::ScanStats st = scan_planned(s, cs, [&](auto& preds, auto& conds, uint64_t ceiling, long workers, rd::ScanStats& out) {
+        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, out, workers);
+    });
     return nb::make_tuple(rows_of(rows, st.matched), stats_dict(st));
 }
 
@@ -364,15 +346,28 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
     return *s.traits;
 }
 
-// Whether column c is one of numbers (its text bounds read as numbers); the cells are asked of
-// every column but an int one (a decimal column whose cells write "007" is text to compare).
+// Whether column c is one of numbers (its text bounds read as numbers): rd::numeric_of.
 bool numeric_col(const State& s, uint64_t c) {
-    int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
-    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
-    if (s.qjson) type = qc::T_TEXT;
-    else if (type == qc::T_INT) return true;
-    const auto& t = qh7damage::at_door([&]() -> const std::vector<qc::ColTraits>& { return traits_of(s); });
-    return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
+    return rd::numeric_of(c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT, s.qjson, c, [&]() -> const auto& {
+        return qh7damage::at_door([&]() -> const std::vector<qc::ColTraits>& { return traits_of(s); });
+    });
+}
+
+// What a scan is asked: the conditions, every bound typed by its column as every door types it
+// (`labelled`: a column named by its name in a mistake's message), and the columns it gives.
+struct Asked {
+    std::vector<Cond> conds;
+    std::vector<uint64_t> proj;
+};
+Asked asked(const State& s, nb::handle preds, nb::handle proj, bool labelled) {
+    nb::object typed = qpred::typed_predicates(
+        preds, [&](nb::handle key) { return numeric_col(s, resolve_ref(s, key)); }, false,
+        labelled ? std::function<std::string(nb::handle)>([&](nb::handle key) {
+            return qpred::column_label(names_of(s), nb::int_(resolve_ref(s, key)), key);
+        })
+                 : nullptr);
+    std::vector<Cond> cs = conditions(s, typed);
+    return {std::move(cs), projection_of(s, proj)};
 }
 
 [[noreturn]] void refuse(nb::handle path, rd::Refused::Why why) {
@@ -422,45 +417,22 @@ void open_reader(QH7Reader* self, nb::handle path) {
             for (nb::handle n : sc[0]) names.append(n);
             for (nb::handle t : sc[1]) st->coltypes.push_back(nb::cast<int>(t));
             st->ncols = st->coltypes.size();
-            nb::tuple head = nb::borrow<nb::tuple>(st->codec.attr("_split_meta")(streams));
-            qh7::u128 structured = 0, groups = 0;
-            for (nb::handle t : st->codec.attr("templates")(streams)) {
-                qh7::u128 n = 0;
-                int_to_u128(t[2], n);
-                structured += n;
-            }
-            for (uint64_t t = 0;; ++t) {
-                nb::str key(("t" + std::to_string(t) + ":meta").c_str());
-                if (!PySequence_Contains(streams.ptr(), key.ptr())) break;
-                nb::object m = nb::module_::import_("exact_qjson").attr("QueryableJSON").attr("_parse_meta")(streams[key]);
-                qh7::u128 g = 0;
-                int_to_u128(m["nrg"], g);
-                groups += g;
-            }
-            st->line_bytes = st->archive->stored_size("line_map") + st->archive->stored_size("verbatim") +
-                             st->archive->stored_size("key_order");
             schema["kind"] = "qjson2";
-            schema["rows"] = head[0];
-            schema["structured"] = int_from_u128(structured);
-            schema["columns"] = nb::int_(st->ncols);
-            schema["row_groups"] = int_from_u128(groups);
-            schema["row_group"] = nb::int_(16384);
-            goto typed;
+            schema.update(qh7reader_py::qjson2_schema(st->codec, streams));
+        } else {
+            st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
+            st->codec.attr("_check_counts")(streams);
+            nb::object meta = st->codec.attr("_parse_meta")(streams["meta"]);
+            qh7::u128 nc = 0;
+            int_to_u128(meta["ncols"], nc);
+            st->ncols = nc > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(nc);
+            for (nb::handle t : meta["coltypes"]) st->coltypes.push_back(nb::cast<int>(t));
+            for (nb::handle n : st->codec.attr("field_names")(streams)) names.append(n);
+            schema["kind"] = "qjson";
+            for (const rd::SchemaField& f : rd::SCHEMA_FIELDS) schema[f.key] = meta[f.field];
         }
-        st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
-        st->codec.attr("_check_counts")(streams);
-        st->line_bytes = st->archive->stored_size("row_modes") + st->archive->stored_size("verbatim");
-        nb::object meta = st->codec.attr("_parse_meta")(streams["meta"]);
-        nb::object ncols = meta["ncols"];
-        qh7::u128 nc = 0;
-        int_to_u128(ncols, nc);
-        st->ncols = nc > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(nc);
-        for (nb::handle t : meta["coltypes"]) st->coltypes.push_back(nb::cast<int>(t));
-        for (nb::handle n : st->codec.attr("field_names")(streams)) names.append(n);
-        schema["kind"] = "qjson";
-        for (const rd::SchemaField& f : rd::SCHEMA_FIELDS) schema[f.key] = meta[f.field];
+        st->line_bytes = st->archive->line_stream_bytes();
     }
-typed:
     nb::list ct;
     for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(rd::type_word(st->coltypes[c]));
     schema["coltypes"] = ct;
@@ -500,14 +472,8 @@ QH7_MODULE(qh7reader, m) {
         .def("scan",
              [](QH7Reader& r, nb::handle preds, nb::handle proj) {
                  std::shared_ptr<const State> s = snap(r);
-                 nb::object typed = qpred::typed_predicates(
-                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); }, false,
-                     [&](nb::handle key) {
-                         return qpred::column_label(names_of(*s), nb::int_(resolve_ref(*s, key)), key);
-                     });
-                 std::vector<Cond> cs = conditions(*s, typed);
-                 std::vector<uint64_t> pj = projection_of(*s, proj);
-                 return qh7damage::at_door([&] { return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj); });
+                 Asked a = asked(*s, preds, proj, true);
+                 return qh7damage::at_door([&] { return s->qjson ? scan_qjson(*s, a.conds, a.proj) : scan_qcol(*s, a.conds, a.proj); });
              },
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
         // The Arrow bindings' scan: a qcolumnar scan's cells in a capsule with its statistics, so
@@ -517,11 +483,8 @@ QH7_MODULE(qh7reader, m) {
              [](QH7Reader& r, nb::handle preds, nb::handle proj) -> nb::object {
                  std::shared_ptr<const State> s = snap(r);
                  if (s->qjson) return nb::none();
-                 nb::object typed = qpred::typed_predicates(
-                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); });
-                 std::vector<Cond> cs = conditions(*s, typed);
-                 std::vector<uint64_t> pj = projection_of(*s, proj);
-                 return qh7damage::at_door([&] { return scan_qcol_capsule(*s, cs, pj); });
+                 Asked a = asked(*s, preds, proj, false);
+                 return qh7damage::at_door([&] { return scan_qcol_capsule(*s, a.conds, a.proj); });
              },
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
         .def("_cells_rows",

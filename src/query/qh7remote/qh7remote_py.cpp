@@ -15,11 +15,12 @@
 #include "py/predicates.hpp"
 #include "format/qh7_format.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
+#include "query/qh7reader/qh7reader_ceiling_py.hpp"
 #include "query/qh7reader/qh7reader_plan.hpp"
+#include "query/qh7reader/qh7reader_qjson2_py.hpp"
 #include "qh7remote.hpp"
 #include "qh7remote_cli.hpp"
 #include "qh7remote_read.hpp"
-#include "qh7remote_qjson2_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -32,12 +33,7 @@ nb::object mod(const char* name) { return nb::module_::import_(name); }
 
 constexpr size_t JSON_DEPTH = 1000;  // containers nested in a command line's predicates
 
-uint64_t u64_attr(const char* name) {
-    nb::object v = mod("qh7remote").attr(name);
-    qh7::u128 c;
-    if (!is_int(v) || !int_to_u128(v, c)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative integer");
-    return c > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(c);
-}
+uint64_t u64_attr(const char* name) { return qh7reader_py::ceiling_of(mod("qh7remote"), name); }
 
 [[noreturn]] void qh7_error(const std::string& msg) {
     nb::object cls = mod("qh7").attr("QH7Error");
@@ -138,7 +134,10 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     t.streams = r[0];
     t.remote->blocks_abs = nb::cast<uint64_t>(r[1]);
     if (t.qjson2) {
-        t.codec = qh7remote_qjson2::open(t.streams);
+        // every stream of a multi-template archive is read with the directory; the schema reads
+        // every template's counts, so a stream set that does not fit fails here, once
+        t.codec = mod("exact_qjson2").attr("MultiTemplateJSON")();
+        qh7py::qpred::with_streams([&] { return t.codec.attr("_schema")(t.streams); });
         t.meta = nb::none();
         new (out) QH7RemoteReader(std::move(t));
         return;
@@ -237,12 +236,8 @@ static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
         return false;
     }
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
-    int type = nb::cast<int>(types[nb::int_(i)]);
-    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
-    if (r.qjson2 || nb::hasattr(r.codec, "_scan_lines")) type = qh7::qcol::T_TEXT;
-    else if (type == qh7::qcol::T_INT) return true;
-    const auto& t = traits_of(r);
-    return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
+    return qh7::reader::numeric_of(nb::cast<int>(types[nb::int_(i)]), r.qjson2 || nb::hasattr(r.codec, "_scan_lines"),
+                                   uint64_t(i), [&]() -> const auto& { return traits_of(r); });
 }
 
 // The names of the columns, for a message: a JSON-lines archive's fields, a table's first row
@@ -281,8 +276,10 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
     // JSON lines: every line takes part, the verbatim ones parsed from the head's streams
     const bool lines = nb::hasattr(r.codec, "_scan_lines");
     if (!lines) kw["header"] = nb::bool_(r.header);  // the column names are no row
-    nb::object res = r.qjson2 ? nb::object(qh7remote_qjson2::scan(r.codec, r.streams, predicates, select))
-                              : r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw);
+    // a multi-template archive: the line scan over its streams, its statistics counting the templates' blocks
+    nb::object res =
+        r.qjson2 ? qh7py::qpred::with_streams([&] { return r.codec.attr("_scan_lines")(r.streams, predicates, select); })
+                 : r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw);
     nb::object rows = res[0], st = res[1];
     // the blocks the codec was given are none of them: what a full decode reads is the stream's length
     if (!r.qjson2) st["total_block_bytes"] = int_from_u128(r.remote->blocks_len);
@@ -293,8 +290,9 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
     return nb::make_tuple(rows, st);
 }
 
+// The archive's shape: a table's or JSON-lines archive's counts from its head.
 static nb::dict schema(QH7RemoteReader& r) {
-    if (r.qjson2) return qh7remote_qjson2::schema(r.codec, r.streams);
+    if (r.qjson2) return qh7reader_py::qjson2_schema(r.codec, r.streams);
     nb::dict s;
     for (const qh7::reader::SchemaField& f : qh7::reader::SCHEMA_FIELDS) s[f.key] = r.meta[f.field];
     return s;
@@ -315,15 +313,8 @@ static int main_f(nb::handle argv) {
         if (PyObject_IsTrue(p.ptr()) == 1) {
             nb::dict d;
             for (nb::handle kv : p.attr("items")()) {
-                nb::object k = kv[0], v = kv[1];
-                PyObject* i = PyNumber_Long(k.ptr());
-                if (!i) throw nb::python_error();
-                PyObject* t = PySequence_Tuple(v.ptr());
-                if (!t) {
-                    Py_DECREF(i);
-                    throw nb::python_error();
-                }
-                d[nb::steal(i)] = nb::steal(t);
+                nb::object i = nb::int_(nb::object(kv[0]));
+                d[i] = nb::tuple(nb::object(kv[1]));
             }
             preds = d;
         }

@@ -99,6 +99,20 @@ nb::dict attest(nb::object table_dir, bool deep) {
     return r;
 }
 
+// The layers of an attestation's report, as `attest` gives them: (name, status or None, detail).
+std::vector<at::Layer> layers_of(nb::handle r) {
+    std::vector<at::Layer> layers;
+    for (nb::handle c : nb::iter(r["checks"])) {
+        at::Layer l;
+        l.name = str_text(c[nb::int_(0)]);
+        nb::object s = c[nb::int_(1)];
+        if (!s.is_none()) l.status = nb::cast<bool>(builtin("bool")(s));
+        l.detail = str_text(c[nb::int_(2)]);
+        layers.push_back(std::move(l));
+    }
+    return layers;
+}
+
 void render(nb::dict r, nb::object path) {
     at::Page p;
     p.verdict = nb::cast<bool>(builtin("bool")(r["verdict"]));
@@ -108,49 +122,38 @@ void render(nb::dict r, nb::object path) {
     p.segments = str_text(r["segments"]);
     p.events = str_text(r["events"]);
     p.rows = utf8_of(nb::str("{:,}").attr("format")(r["rows"]));
-    for (nb::handle c : nb::iter(r["checks"])) {
-        at::Layer l;
-        l.name = str_text(c[nb::int_(0)]);
-        nb::object s = c[nb::int_(1)];
-        if (!s.is_none()) l.status = nb::cast<bool>(builtin("bool")(s));
-        l.detail = str_text(c[nb::int_(2)]);
-        p.checks.push_back(std::move(l));
-    }
+    p.checks = layers_of(r);
     std::string page = at::render_page(p);
     qh7::io::write_atomic(path_of(path), page);
 }
 
-nb::bytes build_tsq(nb::handle digest32) {
+// The 32 bytes of a SHA-256 digest (a bare AssertionError for any other length).
+std::string digest_of(nb::handle digest32) {
     View v(digest32);
     if (v.sv().size() != 32) {
         PyErr_SetNone(PyExc_AssertionError);
         throw nb::python_error();
     }
-    return to_bytes(at::build_tsq(v.sv()));
+    return std::string(v.sv());
 }
 
+nb::bytes build_tsq(nb::handle digest32) { return to_bytes(at::build_tsq(digest_of(digest32))); }
+
+// A failed request as urllib says it: HTTPError with the authority's status, else URLError.
 [[noreturn]] void raise_http(const qh7::http::Failure& f, const std::string& url) {
     nb::object err = imp("urllib.error");
-    if (f.kind == "HTTPError" && f.status) {
-        std::string m = at::http_reason(f.message(), f.status);
-        nb::object e = err.attr("HTTPError")(utf8_str(url), f.status, utf8_str(m), nb::none(), nb::none());
-        PyErr_SetObject(e.type().ptr(), e.ptr());
-        throw nb::python_error();
-    }
-    nb::object e = err.attr("URLError")(utf8_str(f.message()));
+    nb::object e = f.kind == "HTTPError" && f.status
+                       ? err.attr("HTTPError")(utf8_str(url), f.status, utf8_str(at::http_reason(f.message(), f.status)),
+                                               nb::none(), nb::none())
+                       : err.attr("URLError")(utf8_str(f.message()));
     PyErr_SetObject(e.type().ptr(), e.ptr());
     throw nb::python_error();
 }
 
 nb::tuple rfc3161_timestamp(nb::object root_hash_hex, nb::object out_path, nb::object tsa) {
     if (tsa.is_none()) tsa = mod_attr("DEFAULT_TSA_URL");
-    nb::object digest = nb::borrow(nb::handle((PyObject*)&PyBytes_Type)).attr("fromhex")(root_hash_hex);
-    View d(digest);
-    if (d.sv().size() != 32) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw nb::python_error();
-    }
-    std::string url = utf8_of(tsa), out = path_of(out_path), digest32(d.sv());
+    std::string digest32 = digest_of(nb::borrow(nb::handle((PyObject*)&PyBytes_Type)).attr("fromhex")(root_hash_hex));
+    std::string url = utf8_of(tsa), out = path_of(out_path);
     std::pair<bool, size_t> got;
     try {
         nb::gil_scoped_release unlocked;
@@ -172,15 +175,7 @@ int attest_main() {
                             nb::arg("help") = "get an RFC 3161 token for the root hash from a public TSA");
     nb::object a = ap.attr("parse_args")();
     nb::dict r = attest(a.attr("table_dir"), nb::cast<bool>(builtin("bool")(a.attr("deep"))));
-    std::vector<at::Layer> layers;
-    for (nb::handle c : nb::iter(r["checks"])) {
-        at::Layer l;
-        nb::object s = c[nb::int_(1)];
-        if (!s.is_none()) l.status = nb::cast<bool>(s);
-        l.name = str_text(c[nb::int_(0)]);
-        l.detail = str_text(c[nb::int_(2)]);
-        layers.push_back(std::move(l));
-    }
+    std::vector<at::Layer> layers = layers_of(r);
     bool verdict = nb::cast<bool>(r["verdict"]);
     std::string root = str_text(r["root_hash"]);
     for (const std::string& line : at::report_lines(layers, root, verdict)) print(line);

@@ -82,7 +82,13 @@ bool changed_by_another_writer(nb::python_error& e) {
     }
 }
 
-void flush_stdout() { qh7py::flush_stdout(); }
+// A line added to the notes of an error being raised; a note that cannot be added is left out.
+void add_note(nb::python_error& e, const std::string& line) {
+    try {
+        e.value().attr("add_note")(utf8_str(line));
+    } catch (nb::python_error&) {
+    }
+}
 
 // While the run lasts, an interrupt (SIGINT, and SIGTERM, a service manager's stop) raises
 // nothing where the signal lands (a read, a child's wait, the hashing or saving of an append,
@@ -197,17 +203,14 @@ void fill_sealer(Run& r) {
         try {
             std::rethrow_exception(e);
         } catch (nb::python_error& err) {
-            try {
-                err.value().attr("add_note")(utf8_str(line));
-            } catch (nb::python_error&) {
-            }
+            add_note(err, line);
         } catch (...) {
         }
     };
     s.say = [](const std::string& line) {
         nb::gil_scoped_acquire held;
         print(line);
-        flush_stdout();
+        qh7py::flush_stdout();
     };
 }
 
@@ -217,10 +220,7 @@ void name_kept(Run& r, nb::python_error* e) {
         if (!r.quiet) {
             print_err(line);
         } else if (e) {
-            try {
-                e->value().attr("add_note")(utf8_str(line));
-            } catch (nb::python_error&) {
-            }
+            add_note(*e, line);
         }
     }
 }
@@ -318,7 +318,7 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     if (!quiet) {
         bool ok = nb::cast<bool>(r.t.attr("verify_chain")());
         print(r.sealer.totals.ended_line(n_segments(r.t), ok));
-        flush_stdout();
+        qh7py::flush_stdout();
     }
     return r.t;
 }

@@ -127,6 +127,17 @@ def test_missing_column_and_c_refs(tmp_path):
         cat._idx(cat.entries[0], "--1")
 
 
+def test_column_refs_name_the_column_the_files_reader_scans(three):
+    # The catalog prunes by the column the range reader of each file then scans: a reference the
+    # reader takes ("c" and digits of any script among them) names that column here too, so no
+    # file that holds matching rows is left out.
+    cat = qc.QH7Catalog(three)
+    for ref in ("ts", '"ts"', "0", "\u0660", "c0", "C0", "c\u0660"):
+        rows, st = cat.scan({ref: (150, 250)}, ["ts"])
+        assert sorted(rows) == [("150",), ("201",)] and st["files_skipped"] == 1, ref
+        assert [cat._idx(e, ref) for e in cat.entries] == [0, 0, 0], ref
+
+
 def test_failures(three):
     cat = qc.QH7Catalog(three)
     with pytest.raises(IndexError):

@@ -224,3 +224,25 @@ TEST(RangeReaderBlocks, NativeReadsReportTheirFailures) {
     ASSERT_NE(rr::read_reporting(of_dir, 0, 4, out, err, why), nullptr);
     EXPECT_EQ(err, EISDIR) << why;
 }
+
+// A head that lacks a stream its codec reads is a damaged archive, named by the first one missing.
+TEST(RangeReaderHead, AHeadWithoutAStreamItsCodecReadsIsDamaged) {
+    rr::Head h;
+    for (const char* n : {"meta", "row_modes", "verbatim", "index"}) h.streams.emplace_back(n, "");
+    EXPECT_THROW(rr::require_streams(h, false), qh7::QH7Error);  // no blocks body
+    h.has_blocks = true;
+    EXPECT_NO_THROW(rr::require_streams(h, false));
+    try {
+        rr::require_streams(h, true);  // JSON lines read their template too
+        FAIL() << "no error";
+    } catch (const qh7::QH7Error& e) {
+        EXPECT_EQ(e.message(), "damaged archive: no template stream");
+    }
+    h.streams.erase(h.streams.begin());
+    try {
+        rr::require_streams(h, false);
+        FAIL() << "no error";
+    } catch (const qh7::QH7Error& e) {
+        EXPECT_EQ(e.message(), "damaged archive: no meta stream");
+    }
+}

@@ -149,3 +149,47 @@ TEST(Qh7SqlGrammar, TheCommandsLastLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tokens of a query as "start:text" each (or "error@POS"), with a blank (U+2003), a decimal
+// digit (U+0663) and a word character (U+00E9) of other scripts.
+std::string token_list(const std::u32string& q) {
+    const sql::CharClass cc{[](char32_t c) { return c == 0x2003; }, [](char32_t c) { return c == 0x663; },
+                            [](char32_t c) { return c == 0xE9 || c == 0x663; }};
+    std::string out;
+    try {
+        for (const sql::Span& t : sql::tokenize(q, cc)) {
+            out += (out.empty() ? "" : " ") + std::to_string(t.start) + ":";
+            for (int64_t k = t.from; k < t.end; ++k) out += q[size_t(k)] < 0x80 ? char(q[size_t(k)]) : '#';
+        }
+    } catch (const sql::ParseAt& at) {
+        return "error@" + std::to_string(at.pos);
+    }
+    return out;
+}
+
+TEST(Qh7SqlGrammar, TokensAsThePatternMatchesThem) {
+    struct Case {
+        std::u32string q;
+        const char* want;
+    } cases[] = {
+        {U"a>=5", "0:a 1:>= 3:5"},
+        {U"x <> 5", "0:x 1:< 3:> 4:5"},
+        {U"t.col = -1.25e+3", "0:t.col 5:= 7:-1.25e+3"},
+        {U"x=1e", "0:x 1:= 2:1 3:e"},                 // no exponent without its digits
+        {U"x=.5 , -.5 , 5.", "0:x 1:= 2:.5 4:, 6:-.5 10:, 12:5."},
+        {U"s = 'I''m' \x2003", "0:s 1:= 3:'I''m'"},  // a doubled quote goes on; trailing blanks end it
+        {U"s = \"a'b\"", "0:s 1:= 3:\"a'b\""},
+        {U"\x663\x663 x\xe9\x663", "0:## 2:x##"},      // digits and word characters of other scripts
+        {U"", ""},
+        {U"a 'open", "error@1"},
+        {U"a 'x''y", "error@1"},
+        {U"a -", "error@1"},
+        {U"a \xe9", "error@1"},  // a word character that no name starts with
+        {U"a ;", "error@1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(token_list(c.q), c.want) << c.want;
+}
+
+}  // namespace

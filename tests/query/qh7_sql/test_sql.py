@@ -81,6 +81,43 @@ def test_tokens():
         qs._tokenize("a \x00")
 
 
+def pattern_tokens(q):
+    """The tokens of `q` as the token pattern matches them, a doubled quote going on with its text."""
+    out, pos = [], 0
+    while pos < len(q):
+        m = qs._TOK.match(q, pos)
+        if m is None and not q[pos:].strip():
+            break
+        if m is None:
+            raise ValueError("parse error near " + repr(q[pos:pos + 24]))
+        end = m.end()
+        while m.group(1).startswith("'") and end < len(q) and q[end] == "'":
+            close = q.find("'", end + 1)
+            if close < 0:
+                raise ValueError("parse error near " + repr(q[pos:pos + 24]))
+            end = close + 1
+        out.append(q[m.start(1):end])
+        pos = end
+    return out
+
+
+# Blanks, digits and word characters of other scripts among them: "\x1c" and "\u2003" are blanks,
+# "\u0663" and "\U0001d7d9" decimal digits, "\u00b2" and "\u2167" word characters but no digits.
+TOKEN_CHARS = list("aZ_09.-+eE'\"<>=,* \t\n\x1c\x00") + ["\u0663", "\U0001d7d9", "\u00b2", "\u2167", "\u00e9",
+                                                              "\u2003", "\u0085", "\ud800"]
+
+
+@settings(max_examples=500, deadline=None)
+@given(st.text(alphabet=st.sampled_from(TOKEN_CHARS), max_size=24))
+def test_tokens_are_what_the_pattern_matches(q):
+    def outcome(tokenize):
+        try:
+            return tokenize(q)
+        except ValueError as e:
+            return f"ValueError: {e}"
+    assert outcome(qs._tokenize) == outcome(pattern_tokens)
+
+
 @pytest.mark.parametrize("query,want", [
     ("id < 10", {"id": (None, 9)}),
     ("id > 10", {"id": (11, None)}),

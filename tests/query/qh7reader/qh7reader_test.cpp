@@ -248,3 +248,42 @@ TEST(ReaderPlan, SchemaCountsOfAHead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which columns hold numbers: an int column of a table without a cell read; a decimal or text
+// column, and any JSON field, as the column's traits say, a column past them holding none.
+TEST(ReaderPlan, WhichColumnsHoldNumbers) {
+    namespace qc = qh7::qcol;
+    qc::ColTraits numbers, words, empty;
+    numbers.any = true;
+    words.any = true;
+    words.numbers = false;  // a cell such as "007": no number to DuckDB's reading
+    const std::vector<qc::ColTraits> traits = {numbers, words, empty};
+    struct Case {
+        int type;
+        bool json;
+        uint64_t col;
+        bool numeric, asked;
+    } cases[] = {
+        {qc::T_INT, false, 1, true, false},  // the stored type tells
+        {qc::T_INT, true, 1, false, true},   // a JSON field's values tell, whatever the blocks hold
+        {qc::T_INT, true, 0, true, true},
+        {qc::T_DEC, false, 0, true, true},
+        {qc::T_DEC, false, 1, false, true},
+        {qc::T_TEXT, false, 0, true, true},
+        {qc::T_TEXT, false, 2, false, true},  // no cell at all
+        {qc::T_TEXT, false, 9, false, true},  // past the traits
+    };
+    for (const Case& c : cases) {
+        bool asked = false;
+        const bool got = rd::numeric_of(c.type, c.json, c.col, [&]() -> const std::vector<qc::ColTraits>& {
+            asked = true;
+            return traits;
+        });
+        EXPECT_EQ(got, c.numeric) << c.type << " " << c.json << " " << c.col;
+        EXPECT_EQ(asked, c.asked) << c.type << " " << c.json << " " << c.col;
+    }
+}
+
+}  // namespace

@@ -43,6 +43,18 @@ def test_schema_and_names(table):
     assert stats["matched"] == 40 and stats["total_block_bytes"] > 0
 
 
+# JSON lines of three templates (67, 67 and 66 lines), and one line no template holds
+LINES3 = "".join('{"id": %d, "v": %d.5}\n' % (i, i) if i % 3 == 0 else '{"name": "n%d", "k": [%d]}\n' % (i, i)
+                 if i % 3 == 1 else '{"x": %d, "y": "s"}\n' % i for i in range(200)) + "bad\n"
+
+
+@pytest.mark.parametrize("row_group,groups", [(None, 3), (8, 27)])
+def test_a_multi_template_schema_says_its_own_row_groups(tmp_path, row_group, groups):
+    s = qh7reader.QH7Reader(make(tmp_path, "j", LINES3, "qjson2", row_group=row_group)).schema
+    assert s == {"kind": "qjson2", "rows": 201, "structured": 200, "columns": 6, "row_groups": groups,
+                 "row_group": row_group or 16384, "coltypes": ["int", "dec", "text", "text", "int", "text"]}
+
+
 @pytest.mark.parametrize("ref,want", [
     (0, 0), (2, 2), ("1", 1), ("002", 2), ("name", 1), ("price", 2), ("c0", 0), ("C2", 2),
     (True, 1),
