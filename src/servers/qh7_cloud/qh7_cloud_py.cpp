@@ -49,13 +49,6 @@ std::string key_utf8(nb::handle key) {
     return std::string(s, size_t(n));
 }
 
-// A file-system path as the interpreter names it (os.fsdecode).
-nb::object fs_str(const std::string& p) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(p.data(), Py_ssize_t(p.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
     nb::module_ rm = nb::module_::import_("qh7reader");
     nb::object cls = rm.attr("QH7Reader"), nq = rm.attr("NotQueryable");
@@ -67,7 +60,7 @@ nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
     if (auto held = s.readers.find(keyb, mt)) return nb::make_tuple(held->reader, held->names);
     nb::object reader;
     try {
-        reader = cls(fs_str(path));
+        reader = cls(qh7py::fs_str(path));
     } catch (nb::python_error& e) {
         if (e.matches(nq)) return nb::make_tuple(nb::none(), nb::none());
         throw;
@@ -94,11 +87,11 @@ cl::Pipeline pipeline(CloudStore* self) {
     cl::Pipeline p;
     p.encode = [](const std::string& in, const std::string& out) {
         return qh7py::with_gil([&] {
-            nb::object sel = qh7_attr("auto_select")(fs_str(in), "query");
+            nb::object sel = qh7_attr("auto_select")(qh7py::fs_str(in), "query");
             nb::object domain = sel[0];
             nb::object delim = sel[1];
             if (delim.is_none() || nb::len(delim) == 0) delim = nb::str(",");
-            qh7_attr("compress")(domain, fs_str(in), fs_str(out), 9, nb::none(), nb::none(), delim, true,
+            qh7_attr("compress")(domain, qh7py::fs_str(in), qh7py::fs_str(out), 9, nb::none(), nb::none(), delim, true,
                                  qh7_attr("B_XZ"), nb::none(), "quiet"_a = true, "keep_queryable"_a = true);
             return qh7py::utf8_of(domain);
         });
@@ -108,14 +101,14 @@ cl::Pipeline pipeline(CloudStore* self) {
     p.decode = [](const std::string& in, const std::string& out, bool quiet) {
         qh7py::with_gil([&] {
             nb::object f = qh7_attr("decompress");
-            if (quiet && f.is(g_pipeline_decompress)) f(fs_str(in), fs_str(out), "quiet"_a = true);
-            else f(fs_str(in), fs_str(out));
+            if (quiet && f.is(g_pipeline_decompress)) f(qh7py::fs_str(in), qh7py::fs_str(out), "quiet"_a = true);
+            else f(qh7py::fs_str(in), qh7py::fs_str(out));
         });
     };
     p.is_table = [](const std::string& in) {
         return qh7py::with_gil([&] {
             try {
-                nb::object fam = qh7_attr("detect_family")(fs_str(in));
+                nb::object fam = qh7_attr("detect_family")(qh7py::fs_str(in));
                 if (nb::len(fam) < 1) return false;
                 nb::object f = fam[0];
                 return PyUnicode_Check(f.ptr()) && qh7py::utf8_of(f) == "table";
@@ -264,27 +257,6 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
     return h;
 }
 
-// The byte range of a GET, read by the gateways' own parser.
-cl::ByteRange byte_range(const std::optional<std::string>& range, uint64_t total) {
-    return qh7py::with_gil([&] {
-        cl::ByteRange br;
-        nb::module_ ib = nb::module_::import_("iceberg_bridge");
-        try {
-            nb::object r = ib.attr("parse_byte_range")(range ? nb::object(qh7py::latin1_str(*range)) : nb::none(), total);
-            if (!r.is_none()) {
-                br.state = cl::ByteRange::RANGE;
-                br.start = nb::cast<int64_t>(r[0]);
-                br.end = nb::cast<int64_t>(r[1]);
-            }
-        } catch (nb::python_error& e) {
-            if (e.matches(ib.attr("RangeNotSatisfiable"))) br.state = cl::ByteRange::UNSATISFIABLE;
-            else if (e.matches(PyExc_ValueError)) br.state = cl::ByteRange::MALFORMED;
-            else throw;
-        }
-        return br;
-    });
-}
-
 // How long a body may stall before it counts as incomplete: the module attribute _BODY_STALL_S,
 // read when a service starts.
 double body_stall_s() {
@@ -311,8 +283,7 @@ std::string start_service(nb::handle self) {
     // handler threads may outlive the caller's references: the service and its verifier stay
     self.inc_ref();
     sv.verifier.inc_ref();
-    auto svc = std::make_shared<cl::Service>(*store_of(sv).s, std::move(cfg), service_hooks(self.ptr(), sv.verifier.ptr()),
-                                             byte_range);
+    auto svc = std::make_shared<cl::Service>(*store_of(sv).s, std::move(cfg), service_hooks(self.ptr(), sv.verifier.ptr()));
     qh7py::register_exit_guard();
     try {
         svc->start(opt, qh7py::report_hook());
@@ -356,7 +327,7 @@ nb::object cloud_main(nb::handle argv) {
     // the credentials' defaults: their variables as the interpreter reads the environment
     auto env = [](const char* name) -> nb::object {
         const char* v = std::getenv(name);
-        return v ? fs_str(v) : nb::none();
+        return v ? qh7py::fs_str(v) : nb::none();
     };
     nb::object parser = argparse.attr("ArgumentParser")(
         "prog"_a = "qh7-cloud", "description"_a = "managed cloud: S3-compatible write + transparent read + SQL REST");
@@ -475,7 +446,7 @@ QH7_MODULE(qh7_cloud, m) {
                  self->s = std::move(store);
              },
              "root"_a)
-        .def_prop_ro("root", [](CloudStore& s) { return fs_str(s.root()); })
+        .def_prop_ro("root", [](CloudStore& s) { return qh7py::fs_str(s.root()); })
         .def_prop_ro("t0", [](CloudStore& s) { return s.s->t0; })
         .def_prop_ro("stats", &stats_py)
         .def_prop_ro("_readers", [](CloudStore& s) {
@@ -486,7 +457,7 @@ QH7_MODULE(qh7_cloud, m) {
         })
         .def("_path", [](CloudStore& s, nb::handle key, nb::handle suffix) {
                  std::string suf = nb::cast<std::string>(suffix);
-                 return fs_str(path_for(s, key, suf.c_str()));
+                 return qh7py::fs_str(path_for(s, key, suf.c_str()));
              }, "key"_a, "suffix"_a = cl::QH7_SUFFIX)
         .def("list_keys", [](CloudStore& s, nb::handle prefix) {
                  std::string p = key_utf8(prefix);
@@ -506,7 +477,7 @@ QH7_MODULE(qh7_cloud, m) {
         .def("reader_for", &reader_for_py, "key"_a)
         .def_prop_ro("_encode_slots", [](CloudStore& s) { return s.s->gate().slots(); })
         .def_prop_ro("_encode_budget", [](CloudStore& s) { return s.s->gate().budget(); })
-        .def_prop_ro("_work_dir", [](CloudStore& s) { return fs_str(s.s->work().dir()); });
+        .def_prop_ro("_work_dir", [](CloudStore& s) { return qh7py::fs_str(s.s->work().dir()); });
 
     nb::class_<CloudService>(m, "CloudService")
         .def("__init__",

@@ -48,8 +48,6 @@ inline CloudStore& store_of(CloudService& sv) { return nb::cast<CloudStore&>(sv.
 
 // A key's UTF-8 form (TypeError for no str, ValueError "invalid key" for one that has none).
 std::string key_utf8(nb::handle key);
-// A file-system path as the interpreter names it (os.fsdecode).
-nb::object fs_str(const std::string& p);
 // The memoised reader of key's archive and its column names; (None, None) when there is no
 // archive or it holds no table.
 nb::tuple reader_for_py(CloudStore& s, nb::handle key);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -18,25 +19,19 @@
 #include "qh7_cloud_select.hpp"
 #include "qh7_cloud_http.hpp"
 #include "qh7_cloud_sql.hpp"
+#include "servers/s3_bridge/s3_bridge_select_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace cl = qh7::cloud;
 namespace sq = qh7::cloud::sql;
 namespace cq = qh7::cloud::query;
+using qh7::s3::select::bind::charclass;
+using qh7::s3::select::bind::utf8_pass;
 
 namespace qh7::cloud::bind {
 
 int64_t g_max_sql_rows = 100000;
-
-// UTF-8 of a text  (lone surrogates in three-byte form).
-std::string utf8_pass(nb::handle s) {
-    nb::str t = nb::str(s);
-    PyObject* b = PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw nb::python_error();
-    nb::object keep = nb::steal(b);
-    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-}
 
 std::optional<std::string> body_utf8(std::string_view b) {
     size_t skip;
@@ -76,11 +71,6 @@ nb::str str_of(const sq::Text& t) {
     return nb::steal<nb::str>(o);
 }
 
-const sq::CharClass& charclass() {
-    static const sq::CharClass cc{[](char32_t c) { return bool(Py_UNICODE_ISSPACE(Py_UCS4(c))); },
-                                  [](char32_t c) { return int(Py_UNICODE_TODECIMAL(Py_UCS4(c))); }};
-    return cc;
-}
 
 [[noreturn]] void raise_sql(const std::string& msg) {
     PyErr_SetString(g_sql_error.ptr(), msg.c_str());
@@ -263,6 +253,29 @@ auto reader_call(F&& f) -> decltype(f()) {
     });
 }
 
+// reader.scan(where, columns): (rows, stats); a failure is the runner's Damaged or ScanFailed.
+std::pair<nb::object, nb::object> scan_of(nb::handle reader, nb::handle where, nb::handle columns) {
+    try {
+        nb::object res = reader.attr("scan")(where, columns);
+        return {res[0], res[1]};
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string msg = nb::cast<std::string>(nb::str(e.value()));
+        if (is_damage(e)) throw cq::Damaged(msg);
+        throw cq::ScanFailed(msg);
+    }
+}
+
+// The interpreter's reader of one archive and its column names, let go of under the GIL.
+struct Held {
+    nb::object reader, names_;
+    ~Held() {
+        qh7py::GilHold g;
+        reader = nb::object();
+        names_ = nb::object();
+    }
+};
+
 struct PyScan final : cq::Scan {
     nb::object rows_, stats_;
     ~PyScan() override {
@@ -328,13 +341,7 @@ nb::object compile_where(nb::handle reader, const std::vector<cq::WhereColumn>& 
     return out;
 }
 
-struct PyReader final : cq::Reader {
-    nb::object reader, names_;
-    ~PyReader() override {
-        qh7py::GilHold g;
-        reader = nb::object();
-        names_ = nb::object();
-    }
+struct PyReader final : cq::Reader, Held {
     cq::Schema schema() override {
         return reader_call([&] {
             cq::Schema s;
@@ -385,16 +392,7 @@ struct PyReader final : cq::Reader {
             nb::list need;
             for (auto c : cols) need.append(nb::int_(c));
             auto s = std::make_unique<PyScan>();
-            try {
-                nb::object res = reader.attr("scan")(w, need);
-                s->rows_ = res[0];
-                s->stats_ = res[1];
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                std::string msg = nb::cast<std::string>(nb::str(e.value()));
-                if (is_damage(e)) throw cq::Damaged(msg);
-                throw cq::ScanFailed(msg);
-            }
+            std::tie(s->rows_, s->stats_) = scan_of(reader, w, need);
             return s;
         });
     }
@@ -473,13 +471,7 @@ nb::object node_py(const qh7::json::Node& n) {
 }
 
 // One object's reader for the select route; its calls take the GIL.
-struct PySelectSource final : cl::select::Source {
-    nb::object reader, names_;
-    ~PySelectSource() override {
-        qh7py::GilHold g;
-        reader = nb::object();
-        names_ = nb::object();
-    }
+struct PySelectSource final : cl::select::Source, Held {
     int64_t columns() override {
         return reader_call([&] { return nb::cast<int64_t>(reader.attr("schema")["columns"]); });
     }
@@ -519,26 +511,8 @@ struct PySelectSource final : cl::select::Source {
                 for (int64_t c : *cols) l.append(nb::int_(c));
                 proj = l;
             }
-            nb::object rows, stats;
-            try {
-                nb::object res = reader.attr("scan")(preds, proj);
-                rows = res[0];
-                stats = res[1];
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                std::string msg = nb::cast<std::string>(nb::str(e.value()));
-                if (is_damage(e)) throw cq::Damaged(msg);
-                throw cq::ScanFailed(msg);
-            }
-            cl::select::Scanned sc;
-            sc.total = nb::len(rows);
-            for (size_t r = 0; r < sc.total && r < limit; ++r) {
-                auto& out = sc.rows.emplace_back();
-                for (nb::handle cell : rows[r])
-                    out.push_back(PyUnicode_Check(cell.ptr()) ? std::optional(utf8_pass(cell)) : std::nullopt);
-            }
-            sc.stats_json = qh7py::json::dumps_utf8(stats, qh7::json::Format{}, JSON_DEPTH);
-            return sc;
+            auto [rows, stats] = scan_of(reader, preds, proj);
+            return qh7::s3::select::bind::scanned(rows, stats, limit);
         });
     }
 };

@@ -1,0 +1,45 @@
+// What the bindings of the two select routes (the gateway's, the store's) share: texts of the
+// interpreter as UTF-8 with lone surrogates kept, its Unicode classes, and a query reader's scan
+// made the C++ rows of s3_bridge_select.hpp.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+
+#include "py/json_py.hpp"
+#include "s3_bridge_select.hpp"
+
+namespace qh7::s3::select::bind {
+
+namespace nb = nanobind;
+
+// UTF-8 of str(s) (lone surrogates in three-byte form).
+inline std::string utf8_pass(nb::handle s) {
+    nb::str t = nb::str(s);
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// White space and decimal digits as the interpreter classes them.
+inline const CharClass& charclass() {
+    static const CharClass cc{[](char32_t c) { return bool(Py_UNICODE_ISSPACE(Py_UCS4(c))); },
+                              [](char32_t c) { return int(Py_UNICODE_TODECIMAL(Py_UCS4(c))); }};
+    return cc;
+}
+
+// The first `limit` of a scan's rows (a cell that is no str is none) and its statistics.
+inline Scanned scanned(nb::handle rows, nb::handle stats, size_t limit) {
+    Scanned sc;
+    sc.total = nb::len(rows);
+    for (size_t r = 0; r < sc.total && r < limit; ++r) {
+        auto& out = sc.rows.emplace_back();
+        for (nb::handle cell : rows[r])
+            out.push_back(PyUnicode_Check(cell.ptr()) ? std::optional(utf8_pass(cell)) : std::nullopt);
+    }
+    sc.stats_json = qh7py::json::dumps_utf8(stats, qh7::json::Format{}, qh7py::json::DUMPS_DEPTH);
+    return sc;
+}
+
+}  // namespace qh7::s3::select::bind
