@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "iceberg_bridge.hpp"
+#include "iceberg_bridge_py.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/http_server_py.hpp"
 #include "py/program_exit.hpp"
@@ -44,13 +45,7 @@ std::string rebuild_parquet(const std::string& src) {
 }
 
 nb::object materialize_py(IcebergColdTierGateway& g, const std::string& key) {
-    qh7::coldtier::Bytes b;
-    try {
-        nb::gil_scoped_release rel;
-        b = g.core->materialize(key);
-    } catch (const qh7py::PyFailure& f) {
-        f.restore();
-    }
+    qh7::coldtier::Bytes b = qh7::coldtier::bind::released([&] { return g.core->materialize(key); });
     if (!b) return nb::none();
     return qh7py::to_bytes(*b);
 }

@@ -205,7 +205,7 @@ int64_t g_max_put_body = int64_t(512) << 20;
 std::string g_max_put_text;  // the variable's text, for the refusal of a store that takes no upload
 
 // The service's calls into the interpreter: the signature check of its verifier, the SQL runner
-// and the select route (looked up through the module attribute at each call).
+// and the select route.
 cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
     cl::ServiceHooks h;
     if (verifier != Py_None)
@@ -243,16 +243,8 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
         });
     };
     h.select = [service](const std::string& key, const std::string& body) {
-        return qh7py::with_gil([&] {
-            nb::object sel = nb::module_::import_("qh7_cloud").attr("_select_reply");
-            nb::object res = sel(nb::handle(service), qh7py::utf8_str(key), qh7py::to_bytes(body));
-            cl::ServiceHooks::Reply r;
-            r.status = nb::cast<int>(res[0]);
-            r.xml = nb::cast<bool>(res[2]);
-            qh7py::View v(res[1]);
-            r.body.assign(v.sv());
-            return r;
-        });
+        return qh7py::with_gil(
+            [&] { return select_reply(nb::cast<CloudService&>(nb::handle(service)), qh7py::utf8_str(key), body); });
     };
     return h;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_node.hpp"
+#include "qh7_cloud_http.hpp"
 #include "qh7_cloud_query.hpp"
 #include "qh7_cloud_sql.hpp"
 
@@ -49,11 +50,7 @@ struct Source {
                          const std::optional<std::vector<int64_t>>& columns, size_t limit) = 0;
 };
 
-struct Reply {
-    int status = 200;
-    std::string body;
-    bool xml = false;
-};
+using Reply = ServiceHooks::Reply;
 
 // The encoding json.loads finds for a body's bytes (a byte-order mark, or where the zero bytes
 // of its first characters sit; "utf-8" else) and how many bytes of a UTF-8 mark to skip.

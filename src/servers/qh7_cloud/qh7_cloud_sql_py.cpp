@@ -517,8 +517,11 @@ struct PySelectSource final : cl::select::Source, Held {
     }
 };
 
-// Object select: (status, body bytes, body is XML).
-nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
+}  // namespace
+
+namespace qh7::cloud::bind {
+
+cl::select::Reply select_reply(CloudService& sv, nb::handle key, std::string_view body) {
     std::unique_ptr<PySelectSource> src;
     try {
         nb::tuple rn = reader_for_py(store_of(sv), key);
@@ -529,17 +532,12 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
         }
     } catch (nb::python_error& e) {
         if (!is_damage(e)) throw;
-        return nb::make_tuple(500, qh7py::to_bytes(cl::json_error(nb::cast<std::string>(nb::str(e.value())))), false);
+        return {500, cl::json_error(nb::cast<std::string>(nb::str(e.value()))), false};
     }
-    std::optional<std::string> text = body_utf8(qh7py::View(body).sv());
+    std::optional<std::string> text = body_utf8(body);
     const int64_t max_rows = g_max_sql_rows;
-    cl::select::Reply r = released([&] { return cl::select::reply(src.get(), text, max_rows, charclass()); });
-    return nb::make_tuple(r.status, qh7py::to_bytes(r.body), r.xml);
+    return released([&] { return cl::select::reply(src.get(), text, max_rows, charclass()); });
 }
-
-}  // namespace
-
-namespace qh7::cloud::bind {
 
 nb::handle sql_error() { return g_sql_error; }
 
@@ -564,7 +562,10 @@ void def_sql(nb::module_& m) {
     m.def("_num", [](nb::handle x) { return is_num_py(x); }, "x"_a.none());
     m.def("_compile_pushdown", &compile_pushdown_py, "conditions"_a, "resolve"_a);
     m.def("_exact_ok", &exact_ok_py, "cell"_a.none(), "op"_a, "val"_a);
-    m.def("_select_reply", &select_reply_py, "service"_a, "key"_a, "body"_a);
+    m.def("_select_reply", [](CloudService& sv, nb::handle key, nb::handle body) {
+        cl::select::Reply r = select_reply(sv, key, qh7py::View(body).sv());
+        return nb::make_tuple(r.status, qh7py::to_bytes(r.body), r.xml);
+    }, "service"_a, "key"_a, "body"_a);
 }
 
 }  // namespace qh7::cloud::bind

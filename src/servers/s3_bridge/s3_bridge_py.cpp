@@ -16,6 +16,7 @@
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "s3_bridge.hpp"
+#include "servers/iceberg_bridge/iceberg_bridge_py.hpp"
 #include "s3_bridge_select.hpp"
 #include "s3_bridge_select_py.hpp"
 
@@ -66,18 +67,8 @@ nb::object stat_tuple(const s3::ObjectStat& st) {
     return nb::make_tuple(st.size, st.mtime, qh7py::utf8_str(st.etag));
 }
 
-template <class F>
-auto no_gil(F&& f) -> decltype(f()) {
-    try {
-        nb::gil_scoped_release rel;
-        return f();
-    } catch (const qh7py::PyFailure& e) {
-        e.restore();
-    }
-}
-
 nb::object stat_py(S3BridgeGateway& self, const std::string& key) {
-    auto st = no_gil([&] { return self.g->stat(key); });
+    auto st = qh7::coldtier::bind::released([&] { return self.g->stat(key); });
     if (!st) return nb::none();
     return stat_tuple(*st);
 }
@@ -385,7 +376,7 @@ QH7_MODULE(s3_bridge, m) {
         }, "prefix"_a = "")
         .def("stat", &stat_py, "key"_a)
         .def("_list_objects_xml", [](S3BridgeGateway& s, const std::string& prefix, int64_t max_keys) {
-            return qh7py::to_bytes(no_gil([&] { return s.g->list_objects_xml(prefix, max_keys); }));
+            return qh7py::to_bytes(qh7::coldtier::bind::released([&] { return s.g->list_objects_xml(prefix, max_keys); }));
         }, "prefix"_a, "max_keys"_a)
         .def("_reader_for", &reader_for, "key"_a)
         .def("select", [](nb::handle self, nb::handle key, nb::handle req) {
