@@ -228,8 +228,7 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
                     try {
                         nb::object text = nb::steal(PyUnicode_DecodeUTF8(sql.data(), Py_ssize_t(sql.size()), "surrogatepass"));
                         if (!text.is_valid()) throw nb::python_error();
-                        nb::dict res = run_sql_py(nb::cast<CloudService&>(nb::handle(service)), text);
-                        return qh7py::json::dumps_utf8(res, qh7::json::Format{}, JSON_DEPTH);
+                        return run_sql_json(nb::cast<CloudService&>(nb::handle(service)), text);
                     } catch (nb::python_error& e) {
                         if (e.matches(sql_error())) throw cl::select::SqlRefused{nb::cast<std::string>(nb::str(e.value()))};
                         if (e.matches(PyExc_Exception)) throw;
@@ -494,7 +493,9 @@ QH7_MODULE(qh7_cloud, m) {
         .def_prop_ro("verifier", [](CloudService& s) { return s.verifier; })
         .def_prop_ro("sql_token", [](CloudService& s) { return s.sql_token; })
         .def_prop_ro("_httpd", [](CloudService& s) -> nb::object { return s.svc ? nb::object(nb::bool_(true)) : nb::none(); })
-        .def("run_sql", &run_sql_py, "sql"_a)
+        .def("run_sql", [](CloudService& sv, nb::handle sql) {
+            return qh7py::json::loads(qh7py::utf8_str(run_sql_json(sv, sql)), JSON_DEPTH);
+        }, "sql"_a)
         .def_prop_ro("_server_threads", [](CloudService& s) -> size_t { return s.svc ? s.svc->workers() : 0; })
         .def("start", &start_service)
         .def("stop", &stop_service);

@@ -286,11 +286,11 @@ struct PyScan final : cq::Scan {
     size_t rows() override {
         return reader_call([&] { return nb::len(rows_); });
     }
-    std::vector<std::optional<sq::Text>> cells(size_t pos, size_t from, size_t n) override {
+    std::vector<std::optional<sq::Text>> cells(size_t pos, const std::vector<size_t>& rows) override {
         return reader_call([&] {
             std::vector<std::optional<sq::Text>> out;
-            out.reserve(n);
-            for (size_t r = from; r < from + n; ++r) {
+            out.reserve(rows.size());
+            for (size_t r : rows) {
                 nb::object cell = rows_[r][pos];
                 if (PyUnicode_Check(cell.ptr())) out.emplace_back(text_of(cell));
                 else out.emplace_back(std::nullopt);
@@ -300,6 +300,9 @@ struct PyScan final : cq::Scan {
     }
     uint64_t stat(const char* name) override {
         return reader_call([&] { return uint64_t(stat_int(stats_, name)); });
+    }
+    std::string stats_json() override {
+        return reader_call([&] { return qh7py::json::dumps_utf8(stats_, qh7::json::Format{}, JSON_DEPTH); });
     }
 };
 
@@ -429,35 +432,20 @@ struct PyReaders final : cq::Readers {
 namespace qh7::cloud::bind {
 
 // The query runs without the GIL; the reader's calls take it.
-nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
+std::string run_sql_json(CloudService& sv, nb::handle sql) {
     const sq::Text text = text_of(sql);
     CloudStore& st = store_of(sv);
     PyReaders readers(st);
     const sq::CharClass& cc = charclass();
     const int64_t max_rows = g_max_sql_rows;
-    cq::Answer a;
     try {
-        a = released([&] { return cq::run_sql(*st.s, readers, text, cc, max_rows); });
+        return released([&] {
+            cq::Answer a = cq::run_sql(*st.s, readers, text, cc, max_rows);
+            return cq::answer_json(a);
+        });
     } catch (const sq::SqlFailure& f) {
         raise_failure(f);
     }
-    auto& scan = static_cast<PyScan&>(*a.scan);
-    nb::list out;
-    for (size_t r : a.rows) {
-        nb::object row = scan.rows_[r];
-        nb::list o;
-        for (size_t p : a.cells) o.append(row[p]);  // cells come as text, quotes removed
-        out.append(o);
-    }
-    nb::list cols;
-    for (auto& c : a.columns) cols.append(str_of(c));
-    nb::dict r;
-    r["columns"] = cols;
-    r["rows"] = out;
-    r["row_count"] = nb::int_(a.rows.size());
-    r["object"] = str_of(a.key);
-    r["stats"] = scan.stats_;
-    return r;
 }
 
 }  // namespace qh7::cloud::bind
