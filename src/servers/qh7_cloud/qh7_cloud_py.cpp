@@ -29,6 +29,7 @@
 #include "qh7_cloud_sql.hpp"
 #include "qh7_cloud_store.hpp"
 #include "qh7_cloud_py.hpp"
+#include "servers/s3_bridge/s3_bridge_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -50,26 +51,18 @@ std::string key_utf8(nb::handle key) {
 }
 
 nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
-    nb::module_ rm = nb::module_::import_("qh7reader");
-    nb::object cls = rm.attr("QH7Reader"), nq = rm.attr("NotQueryable");
     std::string keyb = key_utf8(key);
     std::string path = cl::key_path(s.root(), keyb, cl::QH7_SUFFIX);
     if (!cl::is_regular(path)) return nb::make_tuple(nb::none(), nb::none());
     double mt;
     if (!cl::mtime_of(path, mt)) throw qh7::OSError(ENOENT, path);
     if (auto held = s.readers.find(keyb, mt)) return nb::make_tuple(held->reader, held->names);
-    nb::object reader;
-    try {
-        reader = cls(qh7py::fs_str(path));
-    } catch (nb::python_error& e) {
-        if (e.matches(nq)) return nb::make_tuple(nb::none(), nb::none());
-        throw;
-    }
+    nb::object reader = qh7::s3::bind::query_reader(qh7py::fs_str(path));
+    if (reader.is_none()) return nb::make_tuple(nb::none(), nb::none());
     nb::object names = reader.attr("column_names")();
     s.readers.put(keyb, mt, Opened{reader, names});  // what it lets go of is released here, outside its lock
     return nb::make_tuple(reader, names);
 }
-
 
 }  // namespace qh7::cloud::bind
 
@@ -347,9 +340,9 @@ nb::object cloud_main(nb::handle argv) {
     std::string url = nb::cast<std::string>(svc.attr("start")());
     try {
         // from here on an interruption, wherever it lands, stops the service
-        auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
+        using qh7::s3::bind::given;
         std::string bucket = qh7py::utf8_of(a.attr("bucket")), root = qh7py::utf8_of(nb::str(a.attr("root")));
-        bool s3_auth = set(a.attr("access_key")), sql_auth = set(a.attr("sql_token"));
+        bool s3_auth = given(a.attr("access_key")), sql_auth = given(a.attr("sql_token"));
         for (const std::string& line : cl::serving_lines(bucket, root, url, s3_auth, sql_auth)) qh7py::print(line);
         qh7py::flush_stdout();
         qh7py::wait_for_interrupt();
@@ -474,13 +467,11 @@ QH7_MODULE(qh7_cloud, m) {
         .def("__init__",
              [](CloudService* self, nb::handle root, std::string bucket, std::string host, int port, nb::handle ak,
                 nb::handle sk, nb::handle token, std::string region) {
-                 auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
-                 if (set(ak) != set(sk))
-                     qh7py::raise_from(PyExc_ValueError, "access_key and secret_key must be set together");
+                 const bool keys = qh7::s3::bind::keys_given(ak, sk);
                  nb::object store = nb::module_::import_("qh7_cloud").attr("CloudStore")(root);
                  nb::object ver = nb::none();
-                 if (set(ak)) ver = nb::module_::import_("s3_bridge").attr("SigV4Verifier")(ak, sk);
-                 nb::object tok = set(token) ? nb::borrow(token) : nb::none();
+                 if (keys) ver = nb::module_::import_("s3_bridge").attr("SigV4Verifier")(ak, sk);
+                 nb::object tok = qh7::s3::bind::given(token) ? nb::borrow(token) : nb::none();
                  new (self) CloudService{store, bucket, host, region, port, ver, tok};
              },
              "root"_a, "bucket"_a = "qh7", "host"_a = "127.0.0.1", "port"_a = 0, "access_key"_a.none() = nb::none(),

@@ -19,15 +19,15 @@
 #include "qh7_cloud_select.hpp"
 #include "qh7_cloud_http.hpp"
 #include "qh7_cloud_sql.hpp"
-#include "servers/s3_bridge/s3_bridge_select_py.hpp"
+#include "servers/s3_bridge/s3_bridge_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace cl = qh7::cloud;
 namespace sq = qh7::cloud::sql;
 namespace cq = qh7::cloud::query;
-using qh7::s3::select::bind::charclass;
-using qh7::s3::select::bind::utf8_pass;
+using qh7::s3::bind::charclass;
+using qh7::s3::bind::utf8_pass;
 
 namespace qh7::cloud::bind {
 
@@ -500,7 +500,7 @@ struct PySelectSource final : cl::select::Source, Held {
                 proj = l;
             }
             auto [rows, stats] = scan_of(reader, preds, proj);
-            return qh7::s3::select::bind::scanned(rows, stats, limit);
+            return qh7::s3::bind::scanned(rows, stats, limit);
         });
     }
 };

@@ -18,7 +18,7 @@
 #include "s3_bridge.hpp"
 #include "servers/iceberg_bridge/iceberg_bridge_py.hpp"
 #include "s3_bridge_select.hpp"
-#include "s3_bridge_select_py.hpp"
+#include "s3_bridge_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -92,14 +92,8 @@ nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
     nb::object path = qh7py::fs_str(archive->path), mtime = nb::float_(archive->mtime);
     nb::object memo = self.readers.attr("get")(key);
     if (!memo.is_none() && nb::cast<bool>(memo[0].equal(mtime))) return nb::make_tuple(memo[1], memo[2]);
-    nb::module_ qr = nb::module_::import_("qh7reader");
-    nb::object reader;
-    try {
-        reader = qr.attr("QH7Reader")(path);
-    } catch (nb::python_error& e) {
-        if (e.matches(qr.attr("NotQueryable"))) return nb::make_tuple(nb::none(), nb::none());
-        throw;
-    }
+    nb::object reader = s3::bind::query_reader(path);
+    if (reader.is_none()) return nb::make_tuple(nb::none(), nb::none());
     nb::object schema = nb::module_::import_("parquet_bridge").attr("load_schema")(path), names;
     if (auto named = sel::sidecar_names(node_of(schema))) {
         nb::list l;
@@ -145,7 +139,7 @@ struct PySelectSource final : sel::Source {
         }
         try {
             nb::object res = reader.attr("scan")(preds, proj);
-            return sel::bind::scanned(res[0], res[1], limit);
+            return s3::bind::scanned(res[0], res[1], limit);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             throw sel::ScanFailed{nb::cast<std::string>(nb::handle(e.type()).attr("__name__")),
@@ -166,7 +160,7 @@ sel::Answer select_of(nb::handle self_obj, nb::handle key, nb::handle req) {
         for (const char* k : {"where", "select", "limit"})
             if (nb::cast<bool>(req.attr("__contains__")(k))) rq.set(k, node_of(req[k]));
     }
-    return sel::answer(src ? &*src : nullptr, rq, s3::MAX_SELECT_ROWS, sel::bind::charclass());
+    return sel::answer(src ? &*src : nullptr, rq, s3::MAX_SELECT_ROWS, s3::bind::charclass());
 }
 
 // Reply of a select request from a request thread: the body read as json.loads reads it.
@@ -195,13 +189,10 @@ s3::SelectResult select_hook(const std::shared_ptr<PyObject>& self_ref, const st
     });
 }
 
-bool set_text(nb::handle v) { return !v.is_none() && nb::len(v) > 0; }
-
 void init_gateway(S3BridgeGateway* self, nb::handle root, std::string bucket, std::string host, int port,
                   nb::handle access_key, nb::handle secret_key, nb::handle cache_dir, nb::handle max_cache_mb,
                   std::string region) {
-    bool ak = set_text(access_key), sk = set_text(secret_key);
-    if (ak != sk) qh7py::raise_from(PyExc_ValueError, "access_key and secret_key must be set together");
+    const bool ak = s3::bind::keys_given(access_key, secret_key);
     nb::module_ mod = nb::module_::import_("s3_bridge");
     nb::object core = mod.attr("ColdTierGateway")(root, "cache_dir"_a = cache_dir, "max_cache_mb"_a = max_cache_mb);
     nb::object cap = core.attr("_capsule")();
@@ -288,7 +279,7 @@ int cli(nb::handle argv) {
                                            "secret_key"_a = a.attr("secret_key"), "cache_dir"_a = a.attr("cache"),
                                            "max_cache_mb"_a = a.attr("max_cache_mb"), "region"_a = a.attr("region"));
     std::string url = nb::cast<std::string>(gw.attr("start")());
-    bool auth = set_text(a.attr("access_key"));
+    bool auth = s3::bind::given(a.attr("access_key"));
     qh7py::print(s3::serving_line(nb::cast<std::string>(a.attr("bucket")), nb::cast<std::string>(a.attr("root")), url,
                                   auth));
     qh7py::print(s3::duckdb_line(nb::cast<std::string>(a.attr("host")), nb::cast<int>(gw.attr("port"))));
