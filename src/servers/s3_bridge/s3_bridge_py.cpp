@@ -16,9 +16,9 @@
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "s3_bridge.hpp"
-#include "servers/iceberg_bridge/iceberg_bridge_py.hpp"
-#include "s3_bridge_select.hpp"
 #include "s3_bridge_py.hpp"
+#include "s3_bridge_select.hpp"
+#include "servers/iceberg_bridge/iceberg_bridge_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -137,14 +137,17 @@ struct PySelectSource final : sel::Source {
             for (const qh7::json::Node& c : *cols) l.append(py_of(c));
             proj = l;
         }
+        nb::object rows, stats;
         try {
             nb::object res = reader.attr("scan")(preds, proj);
-            return s3::bind::scanned(res[0], res[1], limit);
+            rows = res[0];
+            stats = res[1];
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             throw sel::ScanFailed{nb::cast<std::string>(nb::handle(e.type()).attr("__name__")),
                                   qh7py::utf8_of(nb::str(e.value()))};
         }
+        return s3::bind::scanned(rows, stats, limit);
     }
 };
 
