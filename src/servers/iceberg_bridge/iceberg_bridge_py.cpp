@@ -201,8 +201,9 @@ QH7_MODULE(iceberg_bridge, m) {
                  new (self) IcebergColdTierGateway{qh7::coldtier::open_core(r, given, tmp, mb, rebuild_parquet), host, port, {}};
              },
              "root"_a, "host"_a = "127.0.0.1", "port"_a = 0, "cache_dir"_a.none() = nb::none(), "max_cache_mb"_a = 2048)
-        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return qh7py::fs_str(g.core->root); })
-        .def_prop_ro("cache_dir", [](IcebergColdTierGateway& g) { return qh7py::fs_str(g.core->cache_dir); })
+        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return nb::borrow<nb::str>(qh7py::fs_str(g.core->root)); })
+        .def_prop_ro("cache_dir",
+                     [](IcebergColdTierGateway& g) { return nb::borrow<nb::str>(qh7py::fs_str(g.core->cache_dir)); })
         .def_rw("host", &IcebergColdTierGateway::host)
         .def_rw("port", &IcebergColdTierGateway::port)
         .def_prop_ro("max_cache", [](IcebergColdTierGateway& g) { return g.core->max_cache; })

@@ -484,8 +484,8 @@ QH7_MODULE(qh7_cloud, m) {
         .def_prop_ro("verifier", [](CloudService& s) { return s.verifier; })
         .def_prop_ro("sql_token", [](CloudService& s) { return s.sql_token; })
         .def_prop_ro("_httpd", [](CloudService& s) -> nb::object { return s.svc ? nb::object(nb::bool_(true)) : nb::none(); })
-        .def("run_sql", [](CloudService& sv, nb::handle sql) {
-            return qh7py::json::loads(qh7py::utf8_str(run_sql_json(sv, sql)), JSON_DEPTH);
+        .def("run_sql", [](CloudService& sv, nb::handle sql) -> nb::dict {
+            return nb::borrow<nb::dict>(qh7py::json::loads(qh7py::utf8_str(run_sql_json(sv, sql)), JSON_DEPTH));
         }, "sql"_a)
         .def_prop_ro("_server_threads", [](CloudService& s) -> size_t { return s.svc ? s.svc->workers() : 0; })
         .def("start", &start_service)

@@ -550,7 +550,7 @@ void def_sql(nb::module_& m) {
     m.def("_num", [](nb::handle x) { return is_num_py(x); }, "x"_a.none());
     m.def("_compile_pushdown", &compile_pushdown_py, "conditions"_a, "resolve"_a);
     m.def("_exact_ok", &exact_ok_py, "cell"_a.none(), "op"_a, "val"_a);
-    m.def("_select_reply", [](CloudService& sv, nb::handle key, nb::handle body) {
+    m.def("_select_reply", [](CloudService& sv, nb::handle key, nb::handle body) -> nb::object {
         cl::select::Reply r = select_reply(sv, key, qh7py::View(body).sv());
         return nb::make_tuple(r.status, qh7py::to_bytes(r.body), r.xml);
     }, "service"_a, "key"_a, "body"_a);
