@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "iceberg_bridge.hpp"
+#include "iceberg_bridge_py.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/http_server_py.hpp"
 #include "py/program_exit.hpp"
@@ -44,13 +45,7 @@ std::string rebuild_parquet(const std::string& src) {
 }
 
 nb::object materialize_py(IcebergColdTierGateway& g, const std::string& key) {
-    qh7::coldtier::Bytes b;
-    try {
-        nb::gil_scoped_release rel;
-        b = g.core->materialize(key);
-    } catch (const qh7py::PyFailure& f) {
-        f.restore();
-    }
+    qh7::coldtier::Bytes b = qh7::coldtier::bind::released([&] { return g.core->materialize(key); });
     if (!b) return nb::none();
     return qh7py::to_bytes(*b);
 }
@@ -69,28 +64,20 @@ nb::object parse_range_py(nb::handle rng, nb::handle total) {
     }
 }
 
-// A path's str from its file-system bytes (os.fsdecode).
-nb::str fs_str(const std::string& p) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(p.data(), Py_ssize_t(p.size()));
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
 nb::object tier_dir(nb::handle root, nb::handle row_group) {
-    auto fs = fs_str;
     qh7::coldtier::TierSteps steps;
     steps.encode = [&](const std::string& p, const std::string& out) {
         nb::gil_scoped_acquire gil;
-        nb::module_::import_("parquet_bridge").attr("to_qh7")(fs(p), fs(out), "row_group"_a = row_group);
+        nb::module_::import_("parquet_bridge").attr("to_qh7")(qh7py::fs_str(p), qh7py::fs_str(out), "row_group"_a = row_group);
     };
     steps.same = [&](const std::string& p, const std::string& out) {
         nb::gil_scoped_acquire gil;
         try {
             nb::object pb = nb::module_::import_("parquet_bridge");
-            nb::object got = pb.attr("from_qh7")(fs(out), "as_table"_a = true);
+            nb::object got = pb.attr("from_qh7")(qh7py::fs_str(out), "as_table"_a = true);
             // the source as the bridge reads it: INT96 instants at a unit that holds them, view
             // columns under their plain types (the same values), as the archive holds them
-            nb::object want = qh7py::plain_view_types(pb.attr("_read_table")(fs(p)));
+            nb::object want = qh7py::plain_view_types(pb.attr("_read_table")(qh7py::fs_str(p)));
             return nb::cast<int64_t>(got.attr("num_rows")) == nb::cast<int64_t>(want.attr("num_rows")) &&
                    nb::cast<bool>(got.attr("equals")(want));
         } catch (nb::python_error& e) {
@@ -214,8 +201,9 @@ QH7_MODULE(iceberg_bridge, m) {
                  new (self) IcebergColdTierGateway{qh7::coldtier::open_core(r, given, tmp, mb, rebuild_parquet), host, port, {}};
              },
              "root"_a, "host"_a = "127.0.0.1", "port"_a = 0, "cache_dir"_a.none() = nb::none(), "max_cache_mb"_a = 2048)
-        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return fs_str(g.core->root); })
-        .def_prop_ro("cache_dir", [](IcebergColdTierGateway& g) { return fs_str(g.core->cache_dir); })
+        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return nb::borrow<nb::str>(qh7py::fs_str(g.core->root)); })
+        .def_prop_ro("cache_dir",
+                     [](IcebergColdTierGateway& g) { return nb::borrow<nb::str>(qh7py::fs_str(g.core->cache_dir)); })
         .def_rw("host", &IcebergColdTierGateway::host)
         .def_rw("port", &IcebergColdTierGateway::port)
         .def_prop_ro("max_cache", [](IcebergColdTierGateway& g) { return g.core->max_cache; })

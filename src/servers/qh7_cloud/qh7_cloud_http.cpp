@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -21,6 +22,7 @@
 #include "common/sha256.hpp"
 #include "common/sigv4.hpp"
 #include "common/stop.hpp"
+#include "servers/iceberg_bridge/iceberg_bridge.hpp"
 
 namespace qh7::cloud {
 
@@ -994,7 +996,7 @@ private:
                 sha = m.sha256.value_or("");
                 md5 = m.md5.value_or("");
             }
-            ByteRange br = sv_->ranges(range, total);
+            ByteRange br = byte_range(range, total);
             rstate = br.state;
             start = br.start;
             end = br.end;
@@ -1073,8 +1075,22 @@ private:
 
 }  // namespace
 
-Service::Service(Store& s, ServiceConfig c, ServiceHooks h, RangeParser r)
-    : store(s), cfg(std::move(c)), hooks(std::move(h)), ranges(std::move(r)) {}
+ByteRange byte_range(const std::optional<std::string>& header, uint64_t total) {
+    ByteRange br;
+    try {
+        if (auto r = qh7::coldtier::parse_byte_range(header, int64_t(total))) {
+            br.state = ByteRange::RANGE;
+            std::tie(br.start, br.end) = *r;
+        }
+    } catch (const qh7::coldtier::RangeNotSatisfiable&) {
+        br.state = ByteRange::UNSATISFIABLE;
+    } catch (const qh7::ValueError&) {
+        br.state = ByteRange::MALFORMED;
+    }
+    return br;
+}
+
+Service::Service(Store& s, ServiceConfig c, ServiceHooks h) : store(s), cfg(std::move(c)), hooks(std::move(h)) {}
 
 Service::~Service() {
     if (httpd_) httpd_->shutdown();

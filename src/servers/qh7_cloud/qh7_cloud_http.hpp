@@ -39,12 +39,13 @@ struct ServiceHooks {
     std::function<Reply(const std::string& key, const std::string& body)> select;
 };
 
-// The byte range of a GET's "Range" header: none (the whole object), a range, or a refusal.
+// The byte range of a GET's "Range" header, read by the gateways' own parser
+// (coldtier::parse_byte_range): none (the whole object), a range, or a refusal.
 struct ByteRange {
     enum State { WHOLE, RANGE, MALFORMED, UNSATISFIABLE } state = WHOLE;
     int64_t start = 0, end = 0;
 };
-using RangeParser = std::function<ByteRange(const std::optional<std::string>& header, uint64_t total)>;
+ByteRange byte_range(const std::optional<std::string>& header, uint64_t total);
 
 // The settings a service is started with.
 struct ServiceConfig {
@@ -101,7 +102,7 @@ void apply_times(const StartTimes& t, ServiceConfig& cfg, qh7::httpd::Options& o
 // One running service over a store.
 class Service : public std::enable_shared_from_this<Service> {
 public:
-    Service(Store& store, ServiceConfig cfg, ServiceHooks hooks, RangeParser ranges);
+    Service(Store& store, ServiceConfig cfg, ServiceHooks hooks);
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
@@ -109,7 +110,6 @@ public:
     Store& store;
     const ServiceConfig cfg;
     const ServiceHooks hooks;
-    const RangeParser ranges;
 
     // A handler for one connection (the service is held in a shared_ptr).
     std::unique_ptr<qh7::httpd::Handler> handler();

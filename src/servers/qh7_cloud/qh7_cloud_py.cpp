@@ -29,6 +29,7 @@
 #include "qh7_cloud_sql.hpp"
 #include "qh7_cloud_store.hpp"
 #include "qh7_cloud_py.hpp"
+#include "servers/s3_bridge/s3_bridge_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,34 +50,19 @@ std::string key_utf8(nb::handle key) {
     return std::string(s, size_t(n));
 }
 
-// A file-system path as the interpreter names it (os.fsdecode).
-nb::object fs_str(const std::string& p) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(p.data(), Py_ssize_t(p.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
 nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
-    nb::module_ rm = nb::module_::import_("qh7reader");
-    nb::object cls = rm.attr("QH7Reader"), nq = rm.attr("NotQueryable");
     std::string keyb = key_utf8(key);
     std::string path = cl::key_path(s.root(), keyb, cl::QH7_SUFFIX);
     if (!cl::is_regular(path)) return nb::make_tuple(nb::none(), nb::none());
     double mt;
     if (!cl::mtime_of(path, mt)) throw qh7::OSError(ENOENT, path);
     if (auto held = s.readers.find(keyb, mt)) return nb::make_tuple(held->reader, held->names);
-    nb::object reader;
-    try {
-        reader = cls(fs_str(path));
-    } catch (nb::python_error& e) {
-        if (e.matches(nq)) return nb::make_tuple(nb::none(), nb::none());
-        throw;
-    }
+    nb::object reader = qh7::s3::bind::query_reader(qh7py::fs_str(path));
+    if (reader.is_none()) return nb::make_tuple(nb::none(), nb::none());
     nb::object names = reader.attr("column_names")();
     s.readers.put(keyb, mt, Opened{reader, names});  // what it lets go of is released here, outside its lock
     return nb::make_tuple(reader, names);
 }
-
 
 }  // namespace qh7::cloud::bind
 
@@ -94,11 +80,11 @@ cl::Pipeline pipeline(CloudStore* self) {
     cl::Pipeline p;
     p.encode = [](const std::string& in, const std::string& out) {
         return qh7py::with_gil([&] {
-            nb::object sel = qh7_attr("auto_select")(fs_str(in), "query");
+            nb::object sel = qh7_attr("auto_select")(qh7py::fs_str(in), "query");
             nb::object domain = sel[0];
             nb::object delim = sel[1];
             if (delim.is_none() || nb::len(delim) == 0) delim = nb::str(",");
-            qh7_attr("compress")(domain, fs_str(in), fs_str(out), 9, nb::none(), nb::none(), delim, true,
+            qh7_attr("compress")(domain, qh7py::fs_str(in), qh7py::fs_str(out), 9, nb::none(), nb::none(), delim, true,
                                  qh7_attr("B_XZ"), nb::none(), "quiet"_a = true, "keep_queryable"_a = true);
             return qh7py::utf8_of(domain);
         });
@@ -108,14 +94,14 @@ cl::Pipeline pipeline(CloudStore* self) {
     p.decode = [](const std::string& in, const std::string& out, bool quiet) {
         qh7py::with_gil([&] {
             nb::object f = qh7_attr("decompress");
-            if (quiet && f.is(g_pipeline_decompress)) f(fs_str(in), fs_str(out), "quiet"_a = true);
-            else f(fs_str(in), fs_str(out));
+            if (quiet && f.is(g_pipeline_decompress)) f(qh7py::fs_str(in), qh7py::fs_str(out), "quiet"_a = true);
+            else f(qh7py::fs_str(in), qh7py::fs_str(out));
         });
     };
     p.is_table = [](const std::string& in) {
         return qh7py::with_gil([&] {
             try {
-                nb::object fam = qh7_attr("detect_family")(fs_str(in));
+                nb::object fam = qh7_attr("detect_family")(qh7py::fs_str(in));
                 if (nb::len(fam) < 1) return false;
                 nb::object f = fam[0];
                 return PyUnicode_Check(f.ptr()) && qh7py::utf8_of(f) == "table";
@@ -212,7 +198,7 @@ int64_t g_max_put_body = int64_t(512) << 20;
 std::string g_max_put_text;  // the variable's text, for the refusal of a store that takes no upload
 
 // The service's calls into the interpreter: the signature check of its verifier, the SQL runner
-// and the select route (looked up through the module attribute at each call).
+// and the select route.
 cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
     cl::ServiceHooks h;
     if (verifier != Py_None)
@@ -235,8 +221,7 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
                     try {
                         nb::object text = nb::steal(PyUnicode_DecodeUTF8(sql.data(), Py_ssize_t(sql.size()), "surrogatepass"));
                         if (!text.is_valid()) throw nb::python_error();
-                        nb::dict res = run_sql_py(nb::cast<CloudService&>(nb::handle(service)), text);
-                        return qh7py::json::dumps_utf8(res, qh7::json::Format{}, JSON_DEPTH);
+                        return run_sql_json(nb::cast<CloudService&>(nb::handle(service)), text);
                     } catch (nb::python_error& e) {
                         if (e.matches(sql_error())) throw cl::select::SqlRefused{nb::cast<std::string>(nb::str(e.value()))};
                         if (e.matches(PyExc_Exception)) throw;
@@ -250,39 +235,10 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
         });
     };
     h.select = [service](const std::string& key, const std::string& body) {
-        return qh7py::with_gil([&] {
-            nb::object sel = nb::module_::import_("qh7_cloud").attr("_select_reply");
-            nb::object res = sel(nb::handle(service), qh7py::utf8_str(key), qh7py::to_bytes(body));
-            cl::ServiceHooks::Reply r;
-            r.status = nb::cast<int>(res[0]);
-            r.xml = nb::cast<bool>(res[2]);
-            qh7py::View v(res[1]);
-            r.body.assign(v.sv());
-            return r;
-        });
+        return qh7py::with_gil(
+            [&] { return select_reply(nb::cast<CloudService&>(nb::handle(service)), qh7py::utf8_str(key), body); });
     };
     return h;
-}
-
-// The byte range of a GET, read by the gateways' own parser.
-cl::ByteRange byte_range(const std::optional<std::string>& range, uint64_t total) {
-    return qh7py::with_gil([&] {
-        cl::ByteRange br;
-        nb::module_ ib = nb::module_::import_("iceberg_bridge");
-        try {
-            nb::object r = ib.attr("parse_byte_range")(range ? nb::object(qh7py::latin1_str(*range)) : nb::none(), total);
-            if (!r.is_none()) {
-                br.state = cl::ByteRange::RANGE;
-                br.start = nb::cast<int64_t>(r[0]);
-                br.end = nb::cast<int64_t>(r[1]);
-            }
-        } catch (nb::python_error& e) {
-            if (e.matches(ib.attr("RangeNotSatisfiable"))) br.state = cl::ByteRange::UNSATISFIABLE;
-            else if (e.matches(PyExc_ValueError)) br.state = cl::ByteRange::MALFORMED;
-            else throw;
-        }
-        return br;
-    });
 }
 
 // How long a body may stall before it counts as incomplete: the module attribute _BODY_STALL_S,
@@ -311,8 +267,7 @@ std::string start_service(nb::handle self) {
     // handler threads may outlive the caller's references: the service and its verifier stay
     self.inc_ref();
     sv.verifier.inc_ref();
-    auto svc = std::make_shared<cl::Service>(*store_of(sv).s, std::move(cfg), service_hooks(self.ptr(), sv.verifier.ptr()),
-                                             byte_range);
+    auto svc = std::make_shared<cl::Service>(*store_of(sv).s, std::move(cfg), service_hooks(self.ptr(), sv.verifier.ptr()));
     qh7py::register_exit_guard();
     try {
         svc->start(opt, qh7py::report_hook());
@@ -356,7 +311,7 @@ nb::object cloud_main(nb::handle argv) {
     // the credentials' defaults: their variables as the interpreter reads the environment
     auto env = [](const char* name) -> nb::object {
         const char* v = std::getenv(name);
-        return v ? fs_str(v) : nb::none();
+        return v ? qh7py::fs_str(v) : nb::none();
     };
     nb::object parser = argparse.attr("ArgumentParser")(
         "prog"_a = "qh7-cloud", "description"_a = "managed cloud: S3-compatible write + transparent read + SQL REST");
@@ -385,9 +340,9 @@ nb::object cloud_main(nb::handle argv) {
     std::string url = nb::cast<std::string>(svc.attr("start")());
     try {
         // from here on an interruption, wherever it lands, stops the service
-        auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
+        using qh7::s3::bind::given;
         std::string bucket = qh7py::utf8_of(a.attr("bucket")), root = qh7py::utf8_of(nb::str(a.attr("root")));
-        bool s3_auth = set(a.attr("access_key")), sql_auth = set(a.attr("sql_token"));
+        bool s3_auth = given(a.attr("access_key")), sql_auth = given(a.attr("sql_token"));
         for (const std::string& line : cl::serving_lines(bucket, root, url, s3_auth, sql_auth)) qh7py::print(line);
         qh7py::flush_stdout();
         qh7py::wait_for_interrupt();
@@ -475,7 +430,7 @@ QH7_MODULE(qh7_cloud, m) {
                  self->s = std::move(store);
              },
              "root"_a)
-        .def_prop_ro("root", [](CloudStore& s) { return fs_str(s.root()); })
+        .def_prop_ro("root", [](CloudStore& s) { return qh7py::fs_str(s.root()); })
         .def_prop_ro("t0", [](CloudStore& s) { return s.s->t0; })
         .def_prop_ro("stats", &stats_py)
         .def_prop_ro("_readers", [](CloudStore& s) {
@@ -486,7 +441,7 @@ QH7_MODULE(qh7_cloud, m) {
         })
         .def("_path", [](CloudStore& s, nb::handle key, nb::handle suffix) {
                  std::string suf = nb::cast<std::string>(suffix);
-                 return fs_str(path_for(s, key, suf.c_str()));
+                 return qh7py::fs_str(path_for(s, key, suf.c_str()));
              }, "key"_a, "suffix"_a = cl::QH7_SUFFIX)
         .def("list_keys", [](CloudStore& s, nb::handle prefix) {
                  std::string p = key_utf8(prefix);
@@ -506,19 +461,17 @@ QH7_MODULE(qh7_cloud, m) {
         .def("reader_for", &reader_for_py, "key"_a)
         .def_prop_ro("_encode_slots", [](CloudStore& s) { return s.s->gate().slots(); })
         .def_prop_ro("_encode_budget", [](CloudStore& s) { return s.s->gate().budget(); })
-        .def_prop_ro("_work_dir", [](CloudStore& s) { return fs_str(s.s->work().dir()); });
+        .def_prop_ro("_work_dir", [](CloudStore& s) { return qh7py::fs_str(s.s->work().dir()); });
 
     nb::class_<CloudService>(m, "CloudService")
         .def("__init__",
              [](CloudService* self, nb::handle root, std::string bucket, std::string host, int port, nb::handle ak,
                 nb::handle sk, nb::handle token, std::string region) {
-                 auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
-                 if (set(ak) != set(sk))
-                     qh7py::raise_from(PyExc_ValueError, "access_key and secret_key must be set together");
+                 const bool keys = qh7::s3::bind::keys_given(ak, sk);
                  nb::object store = nb::module_::import_("qh7_cloud").attr("CloudStore")(root);
                  nb::object ver = nb::none();
-                 if (set(ak)) ver = nb::module_::import_("s3_bridge").attr("SigV4Verifier")(ak, sk);
-                 nb::object tok = set(token) ? nb::borrow(token) : nb::none();
+                 if (keys) ver = nb::module_::import_("s3_bridge").attr("SigV4Verifier")(ak, sk);
+                 nb::object tok = qh7::s3::bind::given(token) ? nb::borrow(token) : nb::none();
                  new (self) CloudService{store, bucket, host, region, port, ver, tok};
              },
              "root"_a, "bucket"_a = "qh7", "host"_a = "127.0.0.1", "port"_a = 0, "access_key"_a.none() = nb::none(),
@@ -531,7 +484,9 @@ QH7_MODULE(qh7_cloud, m) {
         .def_prop_ro("verifier", [](CloudService& s) { return s.verifier; })
         .def_prop_ro("sql_token", [](CloudService& s) { return s.sql_token; })
         .def_prop_ro("_httpd", [](CloudService& s) -> nb::object { return s.svc ? nb::object(nb::bool_(true)) : nb::none(); })
-        .def("run_sql", &run_sql_py, "sql"_a)
+        .def("run_sql", [](CloudService& sv, nb::handle sql) -> nb::dict {
+            return nb::borrow<nb::dict>(qh7py::json::loads(qh7py::utf8_str(run_sql_json(sv, sql)), JSON_DEPTH));
+        }, "sql"_a)
         .def_prop_ro("_server_threads", [](CloudService& s) -> size_t { return s.svc ? s.svc->workers() : 0; })
         .def("start", &start_service)
         .def("stop", &stop_service);

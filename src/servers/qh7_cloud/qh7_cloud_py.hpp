@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "py/http_server_py.hpp"
+#include "servers/iceberg_bridge/iceberg_bridge_py.hpp"
 #include "qh7_cloud_http.hpp"
 #include "qh7_cloud_memo.hpp"
+#include "qh7_cloud_select.hpp"
 #include "qh7_cloud_store.hpp"
 
 namespace qh7::cloud::bind {
@@ -48,34 +50,19 @@ inline CloudStore& store_of(CloudService& sv) { return nb::cast<CloudStore&>(sv.
 
 // A key's UTF-8 form (TypeError for no str, ValueError "invalid key" for one that has none).
 std::string key_utf8(nb::handle key);
-// A file-system path as the interpreter names it (os.fsdecode).
-nb::object fs_str(const std::string& p);
 // The memoised reader of key's archive and its column names; (None, None) when there is no
 // archive or it holds no table.
 nb::tuple reader_for_py(CloudStore& s, nb::handle key);
 
-// f() with the GIL released; an interpreter error met inside (in a call of the pipeline) is
-// raised again as it was.
-template <class F>
-auto released(F&& f) -> decltype(f()) {
-    std::optional<qh7py::PyFailure> failure;
-    {
-        nb::gil_scoped_release rel;
-        try {
-            return f();
-        } catch (const qh7py::PyFailure& e) {
-            failure = e;
-        }
-    }
-    failure->restore();
-}
-
+using qh7::coldtier::bind::released;
 
 // A request body's text as UTF-8 (lone surrogates in three-byte form), decoded in the encoding
 // json.loads finds for its bytes; none when they are no text of it.
 std::optional<std::string> body_utf8(std::string_view b);
-// CloudService.run_sql: the answer as a dict; SqlError for what the query's one line says.
-nb::dict run_sql_py(CloudService& sv, nb::handle sql);
+// CloudService.run_sql: the answer as JSON; SqlError for what the query's one line says.
+std::string run_sql_json(CloudService& sv, nb::handle sql);
+// The select of an object (its key, the request's body): status, body, whether it is XML.
+cl::select::Reply select_reply(CloudService& sv, nb::handle key, std::string_view body);
 // The SqlError kind (made by def_sql).
 nb::handle sql_error();
 // The SQL dialect's functions, SqlError, the object select route and the SQL constants.

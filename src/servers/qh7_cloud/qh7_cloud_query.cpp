@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 
+#include "common/json.hpp"
 #include "qh7_cloud.hpp"
 #include "qh7_cloud_store.hpp"
 
@@ -150,11 +152,14 @@ Answer run(Store& store, Readers& readers, const Text& sqltext, const sql::CharC
         for (auto c : cond_cols) cond_pos.push_back(proj_pos[c]);
         const size_t n = a.scan->rows();
         bool full = false;
+        std::vector<size_t> stretch;
         for (size_t from = 0; from < n && !full; from += STRETCH) {
             const size_t len = std::min(STRETCH, n - from);
+            stretch.resize(len);
+            std::iota(stretch.begin(), stretch.end(), from);
             tested.clear();
             for (auto pos : cond_pos)
-                if (!tested.count(pos)) tested.emplace(pos, a.scan->cells(pos, from, len));
+                if (!tested.count(pos)) tested.emplace(pos, a.scan->cells(pos, stretch));
             for (size_t r = 0; r < len; ++r) {
                 bool ok = true;
                 for (size_t i = 0; i < q.conditions.size() && ok; ++i) {
@@ -187,6 +192,42 @@ Answer run(Store& store, Readers& readers, const Text& sqltext, const sql::CharC
 }
 
 }  // namespace
+
+std::string answer_json(Answer& a) {
+    namespace J = qh7::json;
+    std::string out;
+    J::Writer w(out, J::Format{});
+    auto text = [&](const Text& t) {
+        w.before_value();
+        J::put_string(out, reinterpret_cast<const uint32_t*>(t.data()), t.size(), true);
+    };
+    w.begin_object();
+    w.key("columns");
+    w.begin_array();
+    for (const Text& c : a.columns) text(c);
+    w.end_array();
+    w.key("rows");
+    std::vector<std::vector<std::optional<Text>>> by_cell;  // each cell's column of the rows shown
+    for (size_t p : a.cells) by_cell.push_back(a.scan->cells(p, a.rows));
+    w.begin_array();
+    for (size_t r = 0; r < a.rows.size(); ++r) {
+        w.begin_array();
+        for (const auto& cells : by_cell) {
+            if (cells[r]) text(*cells[r]);
+            else w.null();
+        }
+        w.end_array();
+    }
+    w.end_array();
+    w.key("row_count");
+    w.integer(int64_t(a.rows.size()));
+    w.key("object");
+    text(a.key);
+    w.key("stats");
+    w.raw(a.scan->stats_json());
+    w.end_object();
+    return out;
+}
 
 // A damaged archive met anywhere in the query (its open, its column types, its scan) is the
 // query's one line in the words of every door.

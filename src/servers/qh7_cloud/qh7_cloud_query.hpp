@@ -52,11 +52,13 @@ struct WhereColumn {
 struct Scan {
     virtual ~Scan() = default;
     virtual size_t rows() = 0;
-    // The cells at one projected position of rows [from, from + n) (n within the rows): a text,
-    // or none for a cell that is no text.
-    virtual std::vector<std::optional<Text>> cells(size_t pos, size_t from, size_t n) = 0;
+    // The cells at one projected position of `rows` (each within the rows): a text, or none for
+    // a cell that is no text.
+    virtual std::vector<std::optional<Text>> cells(size_t pos, const std::vector<size_t>& rows) = 0;
     // A count of the scan's statistics; 0 when it holds none.
     virtual uint64_t stat(const char* name) = 0;
+    // The statistics as a JSON text.
+    virtual std::string stats_json() = 0;
 };
 
 // A reader of one archive. A damaged archive met in any call throws Damaged.
@@ -94,6 +96,10 @@ struct Answer {
     std::vector<size_t> cells;
     std::unique_ptr<Scan> scan;
 };
+
+// The answer as JSON: {"columns": [...], "rows": [[cell...]...], "row_count": n, "object": key,
+// "stats": the scan's statistics}, a cell that is no text written as null.
+std::string answer_json(Answer& a);
 
 // Runs one query; the store's counters count it. Throws sql::SqlFailure for what the query's one
 // line says (a damaged archive among them).

@@ -1,7 +1,6 @@
 #include "qh7_cloud_select.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include "common/errors.hpp"
@@ -31,63 +30,6 @@ const char* body_encoding(std::string_view b, size_t& skip) {
 
 namespace {
 
-// The code points of UTF-8 text (lone surrogates in three-byte form), each with its bytes.
-std::vector<std::pair<char32_t, std::string_view>> code_points(std::string_view s) {
-    std::vector<std::pair<char32_t, std::string_view>> out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        n = std::min(n, s.size() - i);
-        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | ((unsigned char)s[i + k] & 0x3f);
-        out.emplace_back(cp, s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
-// int() of a text: white space around it, an optional sign, then decimal digits of any script
-// with single underscores between them, at most MAX_INT_DIGITS of them. The value is held
-// within [0, most].
-std::optional<int64_t> int_of_text(std::string_view s, int64_t most, const sql::CharClass& cc) {
-    auto cps = code_points(s);
-    size_t i = 0, end = cps.size();
-    while (i < end && cc.is_space(cps[i].first)) ++i;
-    while (end > i && cc.is_space(cps[end - 1].first)) --end;
-    bool neg = false;
-    if (i < end && (cps[i].first == '+' || cps[i].first == '-')) neg = cps[i++].first == '-';
-    if (i >= end) return std::nullopt;
-    size_t digits = 0;
-    int64_t v = 0;
-    bool last_digit = false;
-    for (size_t k = i; k < end; ++k) {
-        char32_t c = cps[k].first;
-        if (c == '_') {
-            if (!last_digit) return std::nullopt;
-            last_digit = false;
-            continue;
-        }
-        int d = cc.decimal(c);
-        if (d < 0) return std::nullopt;
-        ++digits;
-        last_digit = true;
-        v = v > (most - d) / 10 ? most : v * 10 + d;
-    }
-    if (!last_digit || digits > J::MAX_INT_DIGITS) return std::nullopt;
-    return neg ? 0 : v;
-}
-
-// An integer node's digits held within [0, most].
-int64_t clamp_digits(const std::string& t, int64_t most) {
-    if (t.empty() || t[0] == '-') return 0;
-    int64_t v = 0;
-    for (char ch : t) {
-        int d = ch - '0';
-        v = v > (most - d) / 10 ? most : v * 10 + d;
-    }
-    return v;
-}
-
 // "bad request: ..." of the route.
 struct Bad {
     std::string msg;
@@ -105,7 +47,7 @@ std::vector<Node> select_items(const Node& s) {
     switch (s.kind) {
         case Node::Null: break;
         case Node::String:
-            for (auto& [cp, bytes] : code_points(s.text)) out.push_back(Node::string_of(std::string(bytes)));
+            for (auto& [cp, bytes] : qh7::s3::select::code_points(s.text)) out.push_back(Node::string_of(std::string(bytes)));
             break;
         case Node::Array: out = s.items; break;
         case Node::Object:
@@ -150,21 +92,6 @@ std::pair<int, std::string> sql_reply(const std::optional<std::string>& body,
     } catch (const std::exception&) {
     }
     return {500, json_error("internal error")};
-}
-
-std::optional<int64_t> clamped_int(const Node& v, int64_t most, const sql::CharClass& cc) {
-    switch (v.kind) {
-        case Node::Bool: return std::min<int64_t>(v.b ? 1 : 0, most);
-        case Node::Int: return clamp_digits(v.text, most);
-        case Node::Float: {
-            if (!std::isfinite(v.f)) return std::nullopt;
-            double t = std::trunc(v.f);
-            if (t <= 0) return 0;
-            return t >= double(most) ? most : int64_t(t);
-        }
-        case Node::String: return int_of_text(v.text, most, cc);
-        default: return std::nullopt;
-    }
 }
 
 Reply reply(Source* source, const std::optional<std::string>& body, int64_t max_rows, const sql::CharClass& cc) {
@@ -248,40 +175,16 @@ Reply reply(Source* source, const std::optional<std::string>& body, int64_t max_
     } catch (const query::ScanFailed& e) {
         return error(400, "query error: " + e.message());
     }
-    std::string out;
-    J::Writer w(out, J::Format{});
-    w.begin_object();
-    w.key("columns");
-    w.begin_array();
+    std::vector<Node> columns;
     auto name_of = [&](int64_t k) {
-        if (k >= 0 && size_t(k) < names.size()) w.string(names[size_t(k)]);
-        else w.string("c" + std::to_string(k));
+        columns.push_back(Node::string_of(k >= 0 && size_t(k) < names.size() ? names[size_t(k)] : "c" + std::to_string(k)));
     };
     if (proj)
         for (int64_t k : *proj) name_of(k);
     else
         for (int64_t k = 0; k < ncols; ++k) name_of(k);
-    w.end_array();
-    w.key("rows");
-    w.begin_array();
-    size_t shown = std::min(sc.rows.size(), size_t(limit));
-    for (size_t r = 0; r < shown; ++r) {
-        w.begin_array();
-        for (const auto& cell : sc.rows[r]) {
-            if (cell) w.string(*cell);
-            else w.null();
-        }
-        w.end_array();
-    }
-    w.end_array();
-    w.key("row_count");
-    w.integer(int64_t(shown));
-    w.key("truncated");
-    w.boolean(int64_t(sc.total) > limit);
-    w.key("stats");
-    w.raw(sc.stats_json);
-    w.end_object();
-    return json_reply(200, std::move(out));
+    const size_t shown = std::min(sc.rows.size(), size_t(limit));
+    return json_reply(200, qh7::s3::select::answer_json(columns, sc, shown, int64_t(sc.total) > limit));
 }
 
 }  // namespace qh7::cloud::select

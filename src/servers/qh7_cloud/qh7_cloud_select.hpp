@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json_node.hpp"
+#include "qh7_cloud_http.hpp"
 #include "qh7_cloud_query.hpp"
 #include "qh7_cloud_sql.hpp"
 
@@ -32,13 +33,9 @@ struct BadRequest {
 // One column's predicate as the reader's scan takes it: ("=", v) or the predicate list's items.
 using Predicate = std::vector<Node>;
 
-// What a scan gave: its first `limit` rows (each cell a text, or none for a cell that is no
-// text), how many rows it gave in all, and its statistics as a JSON text.
-struct Scanned {
-    std::vector<std::vector<std::optional<std::string>>> rows;
-    size_t total = 0;
-    std::string stats_json;
-};
+// What a scan gave, and int() of a limit, as the gateway's select has them.
+using qh7::s3::select::clamped_int;
+using qh7::s3::select::Scanned;
 
 struct Source {
     virtual ~Source() = default;
@@ -53,11 +50,7 @@ struct Source {
                          const std::optional<std::vector<int64_t>>& columns, size_t limit) = 0;
 };
 
-struct Reply {
-    int status = 200;
-    std::string body;
-    bool xml = false;
-};
+using Reply = ServiceHooks::Reply;
 
 // The encoding json.loads finds for a body's bytes (a byte-order mark, or where the zero bytes
 // of its first characters sit; "utf-8" else) and how many bytes of a UTF-8 mark to skip.
@@ -81,10 +74,6 @@ struct Abandoned {};
 // "internal error" for any other error of the runner; Abandoned passes through.
 std::pair<int, std::string> sql_reply(const std::optional<std::string>& body,
                                       const std::function<std::string(const std::string& sql)>& run);
-
-// int() of a request value, held within [0, most]; none for a value int() refuses (None, a list,
-// an object, a text that is no integer, a float that is not finite).
-std::optional<int64_t> clamped_int(const Node& v, int64_t most, const sql::CharClass& cc);
 
 // The reply to a select of an object: `source` none for an object that is no queryable archive,
 // `body` the request as UTF-8 text (none when its bytes are no text of their encoding).

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "servers/s3_bridge/s3_bridge_select.hpp"
+
 namespace qh7::cloud::sql {
 
 using Text = std::u32string;
 
-struct CharClass {
-    // White space as str.isspace; decimal digit value (0-9) or -1 as unicodedata.decimal.
-    std::function<bool(char32_t)> is_space;
-    std::function<int(char32_t)> decimal;
-};
+// White space as str.isspace; decimal digit value (0-9) or -1 as unicodedata.decimal: the
+// classes the select routes read a limit's text by.
+using CharClass = qh7::s3::select::CharClass;
 
 // An SqlError message: head, then the quoted form of `quoted` (None when absent) when
 // `has_quoted`, then `tail`. The binding writes the quoted form.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -18,25 +19,19 @@
 #include "qh7_cloud_select.hpp"
 #include "qh7_cloud_http.hpp"
 #include "qh7_cloud_sql.hpp"
+#include "servers/s3_bridge/s3_bridge_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace cl = qh7::cloud;
 namespace sq = qh7::cloud::sql;
 namespace cq = qh7::cloud::query;
+using qh7::s3::bind::charclass;
+using qh7::s3::bind::utf8_pass;
 
 namespace qh7::cloud::bind {
 
 int64_t g_max_sql_rows = 100000;
-
-// UTF-8 of a text  (lone surrogates in three-byte form).
-std::string utf8_pass(nb::handle s) {
-    nb::str t = nb::str(s);
-    PyObject* b = PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw nb::python_error();
-    nb::object keep = nb::steal(b);
-    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-}
 
 std::optional<std::string> body_utf8(std::string_view b) {
     size_t skip;
@@ -76,11 +71,6 @@ nb::str str_of(const sq::Text& t) {
     return nb::steal<nb::str>(o);
 }
 
-const sq::CharClass& charclass() {
-    static const sq::CharClass cc{[](char32_t c) { return bool(Py_UNICODE_ISSPACE(Py_UCS4(c))); },
-                                  [](char32_t c) { return int(Py_UNICODE_TODECIMAL(Py_UCS4(c))); }};
-    return cc;
-}
 
 [[noreturn]] void raise_sql(const std::string& msg) {
     PyErr_SetString(g_sql_error.ptr(), msg.c_str());
@@ -263,6 +253,29 @@ auto reader_call(F&& f) -> decltype(f()) {
     });
 }
 
+// reader.scan(where, columns): (rows, stats); a failure is the runner's Damaged or ScanFailed.
+std::pair<nb::object, nb::object> scan_of(nb::handle reader, nb::handle where, nb::handle columns) {
+    try {
+        nb::object res = reader.attr("scan")(where, columns);
+        return {res[0], res[1]};
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string msg = nb::cast<std::string>(nb::str(e.value()));
+        if (is_damage(e)) throw cq::Damaged(msg);
+        throw cq::ScanFailed(msg);
+    }
+}
+
+// The interpreter's reader of one archive and its column names, let go of under the GIL.
+struct Held {
+    nb::object reader, names_;
+    ~Held() {
+        qh7py::GilHold g;
+        reader = nb::object();
+        names_ = nb::object();
+    }
+};
+
 struct PyScan final : cq::Scan {
     nb::object rows_, stats_;
     ~PyScan() override {
@@ -273,11 +286,11 @@ struct PyScan final : cq::Scan {
     size_t rows() override {
         return reader_call([&] { return nb::len(rows_); });
     }
-    std::vector<std::optional<sq::Text>> cells(size_t pos, size_t from, size_t n) override {
+    std::vector<std::optional<sq::Text>> cells(size_t pos, const std::vector<size_t>& rows) override {
         return reader_call([&] {
             std::vector<std::optional<sq::Text>> out;
-            out.reserve(n);
-            for (size_t r = from; r < from + n; ++r) {
+            out.reserve(rows.size());
+            for (size_t r : rows) {
                 nb::object cell = rows_[r][pos];
                 if (PyUnicode_Check(cell.ptr())) out.emplace_back(text_of(cell));
                 else out.emplace_back(std::nullopt);
@@ -287,6 +300,9 @@ struct PyScan final : cq::Scan {
     }
     uint64_t stat(const char* name) override {
         return reader_call([&] { return uint64_t(stat_int(stats_, name)); });
+    }
+    std::string stats_json() override {
+        return reader_call([&] { return qh7py::json::dumps_utf8(stats_, qh7::json::Format{}, JSON_DEPTH); });
     }
 };
 
@@ -328,13 +344,7 @@ nb::object compile_where(nb::handle reader, const std::vector<cq::WhereColumn>& 
     return out;
 }
 
-struct PyReader final : cq::Reader {
-    nb::object reader, names_;
-    ~PyReader() override {
-        qh7py::GilHold g;
-        reader = nb::object();
-        names_ = nb::object();
-    }
+struct PyReader final : cq::Reader, Held {
     cq::Schema schema() override {
         return reader_call([&] {
             cq::Schema s;
@@ -385,16 +395,7 @@ struct PyReader final : cq::Reader {
             nb::list need;
             for (auto c : cols) need.append(nb::int_(c));
             auto s = std::make_unique<PyScan>();
-            try {
-                nb::object res = reader.attr("scan")(w, need);
-                s->rows_ = res[0];
-                s->stats_ = res[1];
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                std::string msg = nb::cast<std::string>(nb::str(e.value()));
-                if (is_damage(e)) throw cq::Damaged(msg);
-                throw cq::ScanFailed(msg);
-            }
+            std::tie(s->rows_, s->stats_) = scan_of(reader, w, need);
             return s;
         });
     }
@@ -431,35 +432,20 @@ struct PyReaders final : cq::Readers {
 namespace qh7::cloud::bind {
 
 // The query runs without the GIL; the reader's calls take it.
-nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
+std::string run_sql_json(CloudService& sv, nb::handle sql) {
     const sq::Text text = text_of(sql);
     CloudStore& st = store_of(sv);
     PyReaders readers(st);
     const sq::CharClass& cc = charclass();
     const int64_t max_rows = g_max_sql_rows;
-    cq::Answer a;
     try {
-        a = released([&] { return cq::run_sql(*st.s, readers, text, cc, max_rows); });
+        return released([&] {
+            cq::Answer a = cq::run_sql(*st.s, readers, text, cc, max_rows);
+            return cq::answer_json(a);
+        });
     } catch (const sq::SqlFailure& f) {
         raise_failure(f);
     }
-    auto& scan = static_cast<PyScan&>(*a.scan);
-    nb::list out;
-    for (size_t r : a.rows) {
-        nb::object row = scan.rows_[r];
-        nb::list o;
-        for (size_t p : a.cells) o.append(row[p]);  // cells come as text, quotes removed
-        out.append(o);
-    }
-    nb::list cols;
-    for (auto& c : a.columns) cols.append(str_of(c));
-    nb::dict r;
-    r["columns"] = cols;
-    r["rows"] = out;
-    r["row_count"] = nb::int_(a.rows.size());
-    r["object"] = str_of(a.key);
-    r["stats"] = scan.stats_;
-    return r;
 }
 
 }  // namespace qh7::cloud::bind
@@ -473,13 +459,7 @@ nb::object node_py(const qh7::json::Node& n) {
 }
 
 // One object's reader for the select route; its calls take the GIL.
-struct PySelectSource final : cl::select::Source {
-    nb::object reader, names_;
-    ~PySelectSource() override {
-        qh7py::GilHold g;
-        reader = nb::object();
-        names_ = nb::object();
-    }
+struct PySelectSource final : cl::select::Source, Held {
     int64_t columns() override {
         return reader_call([&] { return nb::cast<int64_t>(reader.attr("schema")["columns"]); });
     }
@@ -519,32 +499,17 @@ struct PySelectSource final : cl::select::Source {
                 for (int64_t c : *cols) l.append(nb::int_(c));
                 proj = l;
             }
-            nb::object rows, stats;
-            try {
-                nb::object res = reader.attr("scan")(preds, proj);
-                rows = res[0];
-                stats = res[1];
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                std::string msg = nb::cast<std::string>(nb::str(e.value()));
-                if (is_damage(e)) throw cq::Damaged(msg);
-                throw cq::ScanFailed(msg);
-            }
-            cl::select::Scanned sc;
-            sc.total = nb::len(rows);
-            for (size_t r = 0; r < sc.total && r < limit; ++r) {
-                auto& out = sc.rows.emplace_back();
-                for (nb::handle cell : rows[r])
-                    out.push_back(PyUnicode_Check(cell.ptr()) ? std::optional(utf8_pass(cell)) : std::nullopt);
-            }
-            sc.stats_json = qh7py::json::dumps_utf8(stats, qh7::json::Format{}, JSON_DEPTH);
-            return sc;
+            auto [rows, stats] = scan_of(reader, preds, proj);
+            return qh7::s3::bind::scanned(rows, stats, limit);
         });
     }
 };
 
-// Object select: (status, body bytes, body is XML).
-nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
+}  // namespace
+
+namespace qh7::cloud::bind {
+
+cl::select::Reply select_reply(CloudService& sv, nb::handle key, std::string_view body) {
     std::unique_ptr<PySelectSource> src;
     try {
         nb::tuple rn = reader_for_py(store_of(sv), key);
@@ -555,17 +520,12 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
         }
     } catch (nb::python_error& e) {
         if (!is_damage(e)) throw;
-        return nb::make_tuple(500, qh7py::to_bytes(cl::json_error(nb::cast<std::string>(nb::str(e.value())))), false);
+        return {500, cl::json_error(nb::cast<std::string>(nb::str(e.value()))), false};
     }
-    std::optional<std::string> text = body_utf8(qh7py::View(body).sv());
+    std::optional<std::string> text = body_utf8(body);
     const int64_t max_rows = g_max_sql_rows;
-    cl::select::Reply r = released([&] { return cl::select::reply(src.get(), text, max_rows, charclass()); });
-    return nb::make_tuple(r.status, qh7py::to_bytes(r.body), r.xml);
+    return released([&] { return cl::select::reply(src.get(), text, max_rows, charclass()); });
 }
-
-}  // namespace
-
-namespace qh7::cloud::bind {
 
 nb::handle sql_error() { return g_sql_error; }
 
@@ -590,7 +550,10 @@ void def_sql(nb::module_& m) {
     m.def("_num", [](nb::handle x) { return is_num_py(x); }, "x"_a.none());
     m.def("_compile_pushdown", &compile_pushdown_py, "conditions"_a, "resolve"_a);
     m.def("_exact_ok", &exact_ok_py, "cell"_a.none(), "op"_a, "val"_a);
-    m.def("_select_reply", &select_reply_py, "service"_a, "key"_a, "body"_a);
+    m.def("_select_reply", [](CloudService& sv, nb::handle key, nb::handle body) -> nb::object {
+        cl::select::Reply r = select_reply(sv, key, qh7py::View(body).sv());
+        return nb::make_tuple(r.status, qh7py::to_bytes(r.body), r.xml);
+    }, "service"_a, "key"_a, "body"_a);
 }
 
 }  // namespace qh7::cloud::bind

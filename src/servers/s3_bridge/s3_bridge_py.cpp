@@ -4,7 +4,6 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -17,7 +16,9 @@
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "s3_bridge.hpp"
+#include "s3_bridge_py.hpp"
 #include "s3_bridge_select.hpp"
+#include "servers/iceberg_bridge/iceberg_bridge_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -66,18 +67,8 @@ nb::object stat_tuple(const s3::ObjectStat& st) {
     return nb::make_tuple(st.size, st.mtime, qh7py::utf8_str(st.etag));
 }
 
-template <class F>
-auto no_gil(F&& f) -> decltype(f()) {
-    try {
-        nb::gil_scoped_release rel;
-        return f();
-    } catch (const qh7py::PyFailure& e) {
-        e.restore();
-    }
-}
-
 nb::object stat_py(S3BridgeGateway& self, const std::string& key) {
-    auto st = no_gil([&] { return self.g->stat(key); });
+    auto st = qh7::coldtier::bind::released([&] { return self.g->stat(key); });
     if (!st) return nb::none();
     return stat_tuple(*st);
 }
@@ -101,14 +92,8 @@ nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
     nb::object path = qh7py::fs_str(archive->path), mtime = nb::float_(archive->mtime);
     nb::object memo = self.readers.attr("get")(key);
     if (!memo.is_none() && nb::cast<bool>(memo[0].equal(mtime))) return nb::make_tuple(memo[1], memo[2]);
-    nb::module_ qr = nb::module_::import_("qh7reader");
-    nb::object reader;
-    try {
-        reader = qr.attr("QH7Reader")(path);
-    } catch (nb::python_error& e) {
-        if (e.matches(qr.attr("NotQueryable"))) return nb::make_tuple(nb::none(), nb::none());
-        throw;
-    }
+    nb::object reader = s3::bind::query_reader(path);
+    if (reader.is_none()) return nb::make_tuple(nb::none(), nb::none());
     nb::object schema = nb::module_::import_("parquet_bridge").attr("load_schema")(path), names;
     if (auto named = sel::sidecar_names(node_of(schema))) {
         nb::list l;
@@ -121,10 +106,9 @@ nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
     return nb::make_tuple(reader, names);
 }
 
-// One object's query reader and the names its columns go by; the scan's rows and statistics
-// stay here for the answer.
+// One object's query reader and the names its columns go by.
 struct PySelectSource final : sel::Source {
-    nb::object reader, names_, rows, stats;
+    nb::object reader, names_;
     std::vector<qh7::json::Node> names() override {
         std::vector<qh7::json::Node> out;
         if (!names_.is_none())
@@ -140,18 +124,8 @@ struct PySelectSource final : sel::Source {
             throw sel::UnknownColumn{qh7py::utf8_of(nb::str(e.value()))};
         }
     }
-    std::optional<int64_t> clamped_int(const qh7::json::Node& v, int64_t most) override {
-        nb::handle builtins = nb::module_::import_("builtins");
-        nb::object iv;
-        try {
-            iv = builtins.attr("int")(py_of(v));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-            return std::nullopt;
-        }
-        return nb::cast<int64_t>(builtins.attr("max")(0, builtins.attr("min")(iv, most)));
-    }
-    size_t scan(const std::vector<sel::Predicate>& where, const std::optional<std::vector<qh7::json::Node>>& cols) override {
+    sel::Scanned scan(const std::vector<sel::Predicate>& where, const std::optional<std::vector<qh7::json::Node>>& cols,
+                      size_t limit) override {
         nb::object preds = nb::none(), proj = nb::none();
         if (!where.empty()) {
             nb::dict d;
@@ -163,6 +137,7 @@ struct PySelectSource final : sel::Source {
             for (const qh7::json::Node& c : *cols) l.append(py_of(c));
             proj = l;
         }
+        nb::object rows, stats;
         try {
             nb::object res = reader.attr("scan")(preds, proj);
             rows = res[0];
@@ -172,59 +147,26 @@ struct PySelectSource final : sel::Source {
             throw sel::ScanFailed{nb::cast<std::string>(nb::handle(e.type()).attr("__name__")),
                                   qh7py::utf8_of(nb::str(e.value()))};
         }
-        return nb::len(rows);
+        return s3::bind::scanned(rows, stats, limit);
     }
 };
 
-nb::tuple select_py(nb::handle self_obj, nb::handle key, nb::handle req) {
+// S3Gateway.select(key, req) (GIL held): the request's members read as JSON.
+sel::Answer select_of(nb::handle self_obj, nb::handle key, nb::handle req) {
     nb::tuple rn = nb::cast<nb::tuple>(self_obj.attr("_reader_for")(key));
     std::optional<PySelectSource> src;
+    qh7::json::Node rq = qh7::json::Node::object();  // the members the select reads
     if (!rn[0].is_none()) {
         src.emplace();
         src->reader = rn[0];
         src->names_ = rn[1];
-    }
-    qh7::json::Node rq = qh7::json::Node::object();  // the members the select reads
-    if (src)
         for (const char* k : {"where", "select", "limit"})
             if (nb::cast<bool>(req.attr("__contains__")(k))) rq.set(k, node_of(req[k]));
-    sel::Answer a = sel::answer(src ? &*src : nullptr, rq, s3::MAX_SELECT_ROWS);
-    nb::dict resp;
-    if (a.status != 200) {
-        resp["error"] = qh7py::utf8_str(a.error);
-        return nb::make_tuple(a.status, resp);
     }
-    nb::list cols, out_rows;
-    for (const sel::Column& c : a.columns) {
-        if (c.name >= 0) cols.append(src->names_[nb::int_(c.name)]);
-        else cols.append(qh7py::utf8_str(c.text));
-    }
-    size_t k = 0;
-    for (nb::handle row : src->rows) {
-        if (k++ >= a.rows) break;
-        nb::list r;
-        for (nb::handle cell : row) r.append(cell);  // the reader gives cells as text already (quotes removed)
-        out_rows.append(r);
-    }
-    resp["columns"] = cols;
-    resp["rows"] = out_rows;
-    resp["row_count"] = a.rows;
-    resp["truncated"] = a.truncated;
-    resp["stats"] = src->stats;
-    return nb::make_tuple(200, resp);
+    return sel::answer(src ? &*src : nullptr, rq, s3::MAX_SELECT_ROWS, s3::bind::charclass());
 }
 
-int64_t stat_member(nb::handle stats, const char* name) {
-    if (!nb::isinstance<nb::dict>(stats)) return 0;
-    nb::object v = stats.attr("get")(name, 0);
-    try {
-        return nb::cast<int64_t>(v);
-    } catch (...) {
-        return 0;
-    }
-}
-
-// Reply of a select request from a request thread: body parsed, the gateway's `select` called.
+// Reply of a select request from a request thread: the body read as json.loads reads it.
 s3::SelectResult select_hook(const std::shared_ptr<PyObject>& self_ref, const std::string& key, const std::string& body) {
     return qh7py::with_gil([&] {
         s3::SelectResult r;
@@ -240,28 +182,20 @@ s3::SelectResult select_hook(const std::shared_ptr<PyObject>& self_ref, const st
             return r;
         }
         if (!nb::isinstance<nb::dict>(req)) req = nb::dict();
-        nb::handle self(self_ref.get());
-        nb::object res = self.attr("select")(qh7py::utf8_str(key), req);
-        r.status = nb::cast<int>(res[0]);
-        nb::object resp = res[1];
-        if (r.status == 200) {
-            nb::object st = nb::isinstance<nb::dict>(resp) ? resp.attr("get")("stats", nb::dict()) : nb::dict();
-            r.matched = stat_member(st, "matched");
-            r.bytes_read = stat_member(st, "bytes_read");
-            r.total_block_bytes = stat_member(st, "total_block_bytes");
-        }
-        r.json = qh7py::json::dumps_utf8(resp, qh7::json::Format(), qh7py::json::DUMPS_DEPTH);
+        sel::Answer a = select_of(nb::handle(self_ref.get()), qh7py::utf8_str(key), req);
+        r.status = a.status;
+        r.json = std::move(a.body);
+        r.matched = a.matched;
+        r.bytes_read = a.bytes_read;
+        r.total_block_bytes = a.total_block_bytes;
         return r;
     });
 }
 
-bool set_text(nb::handle v) { return !v.is_none() && nb::len(v) > 0; }
-
 void init_gateway(S3BridgeGateway* self, nb::handle root, std::string bucket, std::string host, int port,
                   nb::handle access_key, nb::handle secret_key, nb::handle cache_dir, nb::handle max_cache_mb,
                   std::string region) {
-    bool ak = set_text(access_key), sk = set_text(secret_key);
-    if (ak != sk) qh7py::raise_from(PyExc_ValueError, "access_key and secret_key must be set together");
+    const bool ak = s3::bind::keys_given(access_key, secret_key);
     nb::module_ mod = nb::module_::import_("s3_bridge");
     nb::object core = mod.attr("ColdTierGateway")(root, "cache_dir"_a = cache_dir, "max_cache_mb"_a = max_cache_mb);
     nb::object cap = core.attr("_capsule")();
@@ -348,7 +282,7 @@ int cli(nb::handle argv) {
                                            "secret_key"_a = a.attr("secret_key"), "cache_dir"_a = a.attr("cache"),
                                            "max_cache_mb"_a = a.attr("max_cache_mb"), "region"_a = a.attr("region"));
     std::string url = nb::cast<std::string>(gw.attr("start")());
-    bool auth = set_text(a.attr("access_key"));
+    bool auth = s3::bind::given(a.attr("access_key"));
     qh7py::print(s3::serving_line(nb::cast<std::string>(a.attr("bucket")), nb::cast<std::string>(a.attr("root")), url,
                                   auth));
     qh7py::print(s3::duckdb_line(nb::cast<std::string>(a.attr("host")), nb::cast<int>(gw.attr("port"))));
@@ -436,11 +370,13 @@ QH7_MODULE(s3_bridge, m) {
         }, "prefix"_a = "")
         .def("stat", &stat_py, "key"_a)
         .def("_list_objects_xml", [](S3BridgeGateway& s, const std::string& prefix, int64_t max_keys) {
-            return qh7py::to_bytes(no_gil([&] { return s.g->list_objects_xml(prefix, max_keys); }));
+            return qh7py::to_bytes(qh7::coldtier::bind::released([&] { return s.g->list_objects_xml(prefix, max_keys); }));
         }, "prefix"_a, "max_keys"_a)
         .def("_reader_for", &reader_for, "key"_a)
-        .def("select", [](nb::handle self, nb::handle key, nb::handle req) { return select_py(self, key, req); },
-             "key"_a, "req"_a)
+        .def("select", [](nb::handle self, nb::handle key, nb::handle req) {
+            sel::Answer a = select_of(self, key, req);
+            return nb::make_tuple(a.status, qh7py::json::loads(qh7py::utf8_str(a.body), qh7py::json::LOADS_DEPTH));
+        }, "key"_a, "req"_a)
         .def("_stats_document", [](S3BridgeGateway& s) { return s.g->stats_json(); })
         .def("start", [](nb::handle self) { return start_py(self); })
         .def("stop", &stop_py);

@@ -1,13 +1,15 @@
 // The gateway's select: a request {"where": {name: [lo, hi] | ["=", v]}, "select": [name or
-// index...], "limit": n} checked, its columns resolved and its answer laid out over one
+// index...], "limit": n} checked, its columns resolved and its answer written over one
 // object's reader. The reader is the caller's (the query reader of the interpreter), seen
-// through the interface below with request values as JSON nodes; the rows it gives stay the
-// caller's, the answer says how many of them are shown and under which names.
+// through the interface below with request values as JSON nodes. What the store's select route
+// reads and writes alike is here too: int() of a limit, what a scan gives and the answer's JSON.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,34 @@
 namespace qh7::s3::select {
 
 using qh7::json::Node;
+
+// White space and decimal digits as the interpreter's Unicode database has them (str.isspace;
+// unicodedata.decimal, -1 for a character that is no digit): int() of a text asks them.
+struct CharClass {
+    std::function<bool(char32_t)> is_space;
+    std::function<int(char32_t)> decimal;
+};
+
+// The code points of a request's UTF-8 text (lone surrogates in three-byte form), each with
+// its bytes: what iterating the text gives.
+std::vector<std::pair<char32_t, std::string_view>> code_points(std::string_view s);
+
+// int() of a request value held within [0, most] (a text too, with its white space, underscores
+// and any script's digits); none for a value int() refuses (None, a list, an object, a text that
+// is no integer, a float that is not finite).
+std::optional<int64_t> clamped_int(const Node& v, int64_t most, const CharClass& cc);
+
+// What a scan gave: its first rows up to the limit asked (each cell a text, or none for a cell
+// that is no text), how many rows it gave in all, and its statistics as a JSON text.
+struct Scanned {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    size_t total = 0;
+    std::string stats_json;
+};
+
+// The answer of a select as JSON: its columns' names, the first `shown` rows of the scan with
+// their count, whether the scan gave more, and the scan's statistics.
+std::string answer_json(const std::vector<Node>& columns, const Scanned& scan, size_t shown, bool truncated);
 
 // A name the reader knows no column by: the text of its KeyError.
 struct UnknownColumn {
@@ -41,11 +71,10 @@ struct Source {
     virtual int64_t columns() = 0;
     // The column the reader finds for a request value: UnknownColumn when it knows none.
     virtual Node resolve(const Node& name) = 0;
-    // int() of a request value held within [0, most]; none where int() refuses it.
-    virtual std::optional<int64_t> clamped_int(const Node& v, int64_t most) = 0;
-    // Runs the scan (no predicates: every row; no columns: all of them) and tells how many rows
-    // it gave; ScanFailed when it fails.
-    virtual size_t scan(const std::vector<Predicate>& where, const std::optional<std::vector<Node>>& columns) = 0;
+    // Runs the scan (no predicates: every row; no columns: all of them): its first `limit` rows;
+    // ScanFailed when it fails.
+    virtual Scanned scan(const std::vector<Predicate>& where, const std::optional<std::vector<Node>>& columns,
+                         size_t limit) = 0;
 };
 
 // An answer's column: names()[name], or `text` where name is negative.
@@ -61,6 +90,10 @@ struct Answer {
     std::vector<Column> columns;
     size_t rows = 0;  // the first rows of the scan that are shown
     bool truncated = false;
+    // The reply's JSON: {"error": ...}, or the answer. Its texts are read as the interpreter
+    // reads a name's bytes (a byte of no UTF-8 sequence stands for a lone surrogate).
+    std::string body;
+    int64_t matched = 0, bytes_read = 0, total_block_bytes = 0;  // of the scan's statistics
 };
 
 // The names the columns of a headerless table go by, from its schema sidecar (`schema` as its
@@ -73,6 +106,6 @@ inline constexpr int64_t DEFAULT_LIMIT = 1000;
 
 // The answer to `request` (the request's members; a missing one is left out) over `source`,
 // none for an object that is no queryable archive. At most `max_rows` rows are shown.
-Answer answer(Source* source, const Node& request, int64_t max_rows);
+Answer answer(Source* source, const Node& request, int64_t max_rows, const CharClass& cc);
 
 }  // namespace qh7::s3::select

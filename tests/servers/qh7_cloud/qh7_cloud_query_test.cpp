@@ -48,13 +48,14 @@ struct FakeScan : cq::Scan {
     std::vector<std::vector<Cell>> grid;
     size_t rows() override { return grid.size(); }
     size_t fetched = 0;  // cells handed out
-    std::vector<Cell> cells(size_t pos, size_t from, size_t n) override {
+    std::vector<Cell> cells(size_t pos, const std::vector<size_t>& rows) override {
         std::vector<Cell> out;
-        for (size_t r = from; r < from + n; ++r) out.push_back(grid.at(r).at(pos));
-        fetched += n;
+        for (size_t r : rows) out.push_back(grid.at(r).at(pos));
+        fetched += rows.size();
         return out;
     }
     uint64_t stat(const char* name) override { return std::string(name) == "bytes_read" ? 10 : 40; }
+    std::string stats_json() override { return R"({"bytes_read": 10, "total_block_bytes": 40})"; }
 };
 
 struct FakeReader : cq::Reader {
@@ -229,6 +230,19 @@ TEST_F(CloudQuery, TheRowCapAndTheCounters) {
     EXPECT_EQ(c[cl::SQL_ROWS], 7u);
     EXPECT_EQ(c[cl::SQL_BYTES_READ], 40u);
     EXPECT_EQ(c[cl::SQL_BLOCK_BYTES], 160u);
+}
+
+TEST_F(CloudQuery, TheAnswersJsonListsTheColumnsAsAskedAndTheRowsShown) {
+    reader_->table.push_back({sq::Text(U"\u00e9t\u00e9"), std::nullopt, T("a\"b")});
+    cq::Answer a = run("SELECT note, c7, name FROM items.csv WHERE name >= 'b'");
+    EXPECT_EQ(cq::answer_json(a),
+              R"({"columns": ["note", "c7", "name"], "rows": [["long", null, "banana"], ["red", null, "cherry"], )"
+              R"(["x", null, "date"], ["a\"b", null, "\u00e9t\u00e9"]], "row_count": 4, "object": "items.csv", )"
+              R"("stats": {"bytes_read": 10, "total_block_bytes": 40}})");
+    cq::Answer none = run("SELECT name FROM items.csv LIMIT 0");
+    EXPECT_EQ(cq::answer_json(none),
+              R"({"columns": ["name"], "rows": [], "row_count": 0, "object": "items.csv", )"
+              R"("stats": {"bytes_read": 10, "total_block_bytes": 40}})");
 }
 
 TEST_F(CloudQuery, ALimitMetEarlyTestsNoFurtherRows) {

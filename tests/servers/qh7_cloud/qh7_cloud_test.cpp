@@ -65,20 +65,10 @@ protected:
         store_ = std::make_unique<cl::Store>(root_, p, uint64_t(1) << 30, 2, uint64_t(1) << 30, 0);
         cl::ServiceHooks h;
         h.sql = [](const std::string& body) { return std::make_pair(200, "{\"echo\": " + std::to_string(body.size()) + "}"); };
-        auto ranges = [](const std::optional<std::string>& rng, uint64_t total) {
-            cl::ByteRange b;
-            if (!rng) return b;
-            size_t dash = rng->find('-');
-            if (rng->rfind("bytes=", 0) != 0 || dash == std::string::npos) return b.state = cl::ByteRange::MALFORMED, b;
-            b.start = std::stoll(rng->substr(6, dash - 6));
-            b.end = std::min<int64_t>(std::stoll(rng->substr(dash + 1)), int64_t(total) - 1);
-            b.state = b.start > b.end ? cl::ByteRange::UNSATISFIABLE : cl::ByteRange::RANGE;
-            return b;
-        };
         cl::ServiceConfig cfg;
         cfg.bucket = "qh7";
         cfg.region = "us-east-1";
-        svc_ = std::make_shared<cl::Service>(*store_, cfg, h, ranges);
+        svc_ = std::make_shared<cl::Service>(*store_, cfg, h);
         qh7::httpd::Options opt;
         opt.server_name = "qh7-cloud";
         opt.continue_on_read = true;
@@ -133,6 +123,13 @@ TEST_F(Cloud, AnUploadReadsBackWholeAndInRanges) {
     EXPECT_EQ(part.body, data.substr(3, 4));
     EXPECT_EQ(part.header("content-range"), "bytes 3-6/" + std::to_string(data.size()));
     EXPECT_EQ(get("d/t.csv", {{"Range", "bytes=99-100"}}).status, 416);
+    // the gateways' reading of the header: a suffix, an open end, a malformed one, another unit
+    EXPECT_EQ(get("d/t.csv", {{"Range", "bytes=-4"}}).body, data.substr(data.size() - 4));
+    EXPECT_EQ(get("d/t.csv", {{"Range", "bytes=12-"}}).body, data.substr(12));
+    Reply bad = get("d/t.csv", {{"Range", "bytes=x-1"}});
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(bad.body.find("malformed Range"), std::string::npos) << bad.body;
+    EXPECT_EQ(get("d/t.csv", {{"Range", "items=0-1"}}).body, data);
     // one decode serves every read of an unchanged archive; the write's own check is quiet
     EXPECT_EQ(loud_decodes_.load(), 1);
     EXPECT_EQ(get("d/none").status, 404);

@@ -1,6 +1,6 @@
 // The gateway's select over a fake reader: what the request's values become (predicates,
-// projection, limit), the names of the answer's columns, each refusal's words, and the names a
-// schema sidecar gives.
+// projection, limit), the names of the answer's columns, the reply's exact JSON, each refusal's
+// words, and the names a schema sidecar gives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,7 +18,15 @@ using qh7::json::parse_node;
 
 namespace {
 
-// Columns id, city, price; the reader also knows "town" (column 1). Its scan gives `total` rows.
+// ASCII white space and digits.
+const sel::CharClass& chars() {
+    static const sel::CharClass cc{[](char32_t c) { return c == ' '; },
+                                   [](char32_t c) { return c >= '0' && c <= '9' ? int(c - '0') : -1; }};
+    return cc;
+}
+
+// Columns id, city, price; the reader also knows "town" (column 1). Its scan gives `total` rows
+// of cells "r<row>c<position>" (the second cell of the first row is none).
 struct Fake : sel::Source {
     size_t total = 5;
     bool fails = false, scanned = false;
@@ -32,30 +40,21 @@ struct Fake : sel::Source {
         if (name.is_string() && name.text == "town") return Node::integer(1);
         throw sel::UnknownColumn{qh7::json::py_repr(name)};
     }
-    // int() of ASCII texts, numbers and bools
-    std::optional<int64_t> clamped_int(const Node& v, int64_t most) override {
-        double x;
-        if (v.is_bool()) x = v.b;
-        else if (v.kind == Node::Float) x = v.f;
-        else if (v.is_int()) x = std::stod(v.text);
-        else {
-            size_t used = 0;
-            try {
-                x = double(std::stoll(v.text, &used));
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-            if (used != v.text.size()) return std::nullopt;
-        }
-        if (!std::isfinite(x)) return std::nullopt;
-        return int64_t(std::clamp(std::trunc(x), 0.0, double(most)));
-    }
-    size_t scan(const std::vector<sel::Predicate>& w, const std::optional<std::vector<Node>>& c) override {
+    sel::Scanned scan(const std::vector<sel::Predicate>& w, const std::optional<std::vector<Node>>& c,
+                      size_t limit) override {
         if (fails) throw sel::ScanFailed{"ValueError", "no such block"};
         scanned = true;
         where = w;
         cols = c;
-        return total;
+        sel::Scanned s;
+        s.total = total;
+        for (size_t r = 0; r < total && r < limit; ++r) {
+            auto& row = s.rows.emplace_back();
+            for (size_t k = 0; k < (c ? c->size() : 3); ++k)
+                row.push_back(r == 0 && k == 1 ? std::nullopt : std::optional("r" + std::to_string(r) + "c" + std::to_string(k)));
+        }
+        s.stats_json = R"({"matched": 7, "bytes_read": 40, "total_block_bytes": 90, "blocks_read": 2})";
+        return s;
     }
 };
 
@@ -63,7 +62,7 @@ sel::Column named(int64_t i) { return sel::Column{i, {}}; }
 sel::Column text(std::string t) { return sel::Column{-1, std::move(t)}; }
 
 sel::Answer ask(Fake& f, const char* request, int64_t max_rows = 100000) {
-    return sel::answer(&f, parse_node(request), max_rows);
+    return sel::answer(&f, parse_node(request), max_rows, chars());
 }
 
 TEST(S3BridgeSelect, ColumnsRowsAndTruncation) {
@@ -107,6 +106,24 @@ TEST(S3BridgeSelect, LimitDefaultsToAThousandAndNeverPassesTheMost) {
     EXPECT_TRUE(a.truncated);
     EXPECT_EQ(ask(f, R"({"limit": 1e9})", 3000).rows, 3000u);
     EXPECT_EQ(ask(f, "{}", 10).rows, 10u);
+}
+
+TEST(S3BridgeSelect, TheReplyIsTheAnswersJsonWithTheScansCounts) {
+    Fake f;
+    sel::Answer a = ask(f, R"({"select": ["city", 7], "limit": " 2 "})");
+    ASSERT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(a.body, R"({"columns": ["city", "c7"], "rows": [["r0c0", null], ["r1c0", "r1c1"]], "row_count": 2, )"
+                      R"("truncated": true, "stats": {"matched": 7, "bytes_read": 40, "total_block_bytes": 90, )"
+                      R"("blocks_read": 2}})");
+    EXPECT_EQ(a.matched, 7);
+    EXPECT_EQ(a.bytes_read, 40);
+    EXPECT_EQ(a.total_block_bytes, 90);
+    // a refusal's texts are read as the interpreter reads bytes: one of no UTF-8 sequence is a
+    // lone surrogate; a refusal counts nothing
+    a = ask(f, "{\"where\": {\"\u00e9\\udcff\": 5}}");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"error": "bad predicate for '\u00e9\udced\udcb3\udcbf': [lo,hi] or ['=',v]"})");
+    EXPECT_EQ(a.matched, 0);
 }
 
 TEST(S3BridgeSelect, PredicatesAndProjectionReachTheScanResolved) {
@@ -165,9 +182,10 @@ TEST(S3BridgeSelect, RefusalsAndTheirWords) {
     sel::Answer a = ask(f, "{}");
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.error, "query error: ValueError: no such block");
-    a = sel::answer(nullptr, parse_node("{\"limit\": \"x\"}"), 10);
+    a = sel::answer(nullptr, parse_node("{\"limit\": \"x\"}"), 10, chars());
     EXPECT_EQ(a.status, 409);
     EXPECT_EQ(a.error, "object is not backed by a queryable QH-7 file");
+    EXPECT_EQ(a.body, R"({"error": "object is not backed by a queryable QH-7 file"})");
 }
 
 TEST(S3BridgeSelect, AHeaderlessTablesSidecarNamesItsColumns) {
