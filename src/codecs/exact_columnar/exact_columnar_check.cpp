@@ -29,29 +29,18 @@ FileEncoding encode_file(const std::string& path, std::optional<uint64_t> max_li
     return f;
 }
 
-StreamViews stream_views(const Meta& meta, const std::vector<std::pair<std::string, std::string>>& streams) {
-    auto find = [&](const char* name) -> const std::string* {
-        // the last entry of a name wins, as it does in a mapping built from the blob
-        for (auto it = streams.rbegin(); it != streams.rend(); ++it)
-            if (it->first == name) return &it->second;
-        return nullptr;
-    };
-    auto need = [&](const char* name) -> std::string_view {
-        const std::string* s = find(name);
-        if (!s) throw qh7::KeyError(name);
-        return *s;
-    };
+StreamViews stream_views(const Meta& meta, const codec::StreamSource& streams) {
     StreamViews sv;
-    sv.coltypes = need("coltypes");
-    sv.col_index = need("col_index");
-    sv.values = need("values");
-    sv.quotemodes = need("quotemodes");
-    sv.quotebits = need("quotebits");
-    sv.row_modes = need("row_modes");
-    sv.verbatim = need("verbatim");
-    sv.fieldcounts = need("fieldcounts");
+    sv.coltypes = streams.get("coltypes");
+    sv.col_index = streams.get("col_index");
+    sv.values = streams.get("values");
+    sv.quotemodes = streams.get("quotemodes");
+    sv.quotebits = streams.get("quotebits");
+    sv.row_modes = streams.get("row_modes");
+    sv.verbatim = streams.get("verbatim");
+    sv.fieldcounts = streams.get("fieldcounts");
     if (meta.header_present)
-        if (const std::string* h = find("header")) {
+        if (std::optional<std::string_view> h = streams.find("header")) {
             sv.header = *h;
             sv.has_header = true;
         }
@@ -79,10 +68,9 @@ SelfCheck self_check(const std::string& path, std::optional<uint64_t> max_lines,
         DecodeGuard guard("columnar", ceiling);
         back = deserialize_blob(blob, guard);
     }
-    auto meta_it = std::find_if(back.rbegin(), back.rend(), [](auto& kv) { return kv.first == "meta"; });
-    if (meta_it == back.rend()) throw qh7::KeyError("meta");
-    Meta meta = parse_meta(meta_it->second);
-    StreamViews sv = stream_views(meta, back);
+    codec::StreamSource streams = codec::source_of(back);
+    Meta meta = parse_meta(streams.get("meta"));
+    StreamViews sv = stream_views(meta, streams);
     std::string decoded = decode_body(meta, sv, ceiling);
     SelfCheck c;
     std::copy(std::begin(f.enc.stats), std::end(f.enc.stats), c.stats);

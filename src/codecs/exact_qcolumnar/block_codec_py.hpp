@@ -1,44 +1,26 @@
 // What the bindings of the block codecs (the queryable columnar codec and the JSON-lines codecs
-// built on its block core) share at the interpreter's boundary: streams looked up in a stream
-// set, the input file read straight into the bytes object an encode returns, the row-group
-// pieces of the blocks stream joined into one bytes object, the caller's block reader of a
-// query, and the max_lines argument.
+// built on its block core) share at the interpreter's boundary: the settings read from a codec
+// instance, the input file read straight into the bytes object an encode returns, the streams of
+// an encode with the row-group pieces of the blocks stream joined into one bytes object, the
+// caller's block reader and projection of a query, its rows, and the max_lines argument.
 #pragma once
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "codecs/exact_qcolumnar/exact_qcolumnar_streams.hpp"
+#include "codecs/exact_qcolumnar/stream_source_py.hpp"
+#include "common/stop.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 
 namespace qh7py::block_codec {
 namespace nb = nanobind;
-
-// streams[name]
-inline nb::object lookup(nb::handle streams, const char* name) {
-    nb::str key(name);
-    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-// name in streams
-inline bool holds(nb::handle streams, const char* name) {
-    nb::str key(name);
-    int has = PySequence_Contains(streams.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    return has != 0;
-}
-
-// streams[name], or None when the set lacks it.
-inline nb::object lookup_optional(nb::handle streams, const char* name) {
-    if (!holds(streams, name)) return nb::none();
-    return lookup(streams, name);
-}
 
 // The whole file, read straight into the bytes object that encode returns (a file that grew
 // while it was read comes back whole, in a second object).
@@ -76,6 +58,63 @@ inline nb::bytes join_parts(std::vector<std::string>& parts) {
     }
     parts.clear();
     return nb::steal<nb::bytes>(b);
+}
+
+// The streams of an encode: each named one as bytes, then "blocks" joined from its pieces.
+inline nb::dict streams_dict(std::initializer_list<std::pair<const char*, const std::string*>> named,
+                             std::vector<std::string>& block_parts) {
+    nb::dict d;
+    for (auto& [name, bytes] : named) d[name] = to_bytes(*bytes);
+    d["blocks"] = join_parts(block_parts);
+    return d;
+}
+
+// The row group an encode is asked for: the argument when it is given and true, else the
+// instance's own.
+inline nb::object chosen_row_group(nb::handle self, nb::handle row_group) {
+    return (!row_group.is_none() && ops::truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
+}
+
+// The instance's block_backend ("auto" when it has none), and whether it asks for zstd alone.
+inline nb::object block_backend_of(nb::handle self) {
+    return nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
+}
+inline bool zstd_only_of(nb::handle backend) { return ops::equal(backend, nb::str("zstd")); }
+
+// The columns a query's projection names, each checked below `ncols` (qcol::projected_column):
+// with `typed`, TypeError for an index that is no integer, else such an index is out of range.
+inline std::vector<uint64_t> projection_of(nb::handle projection, qh7::u128 ncols, bool typed = true) {
+    std::vector<uint64_t> proj;
+    for (nb::handle c : projection) {
+        if (typed && !is_int(c))
+            raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
+        qh7::i128 ci;
+        bool whole = is_int(c) && int_to_i128(c, ci);
+        proj.push_back(qh7::qcol::projected_column(whole ? std::optional<qh7::i128>(ci) : std::nullopt, ncols));
+    }
+    return proj;
+}
+// Every column of `all` in order.
+inline std::vector<uint64_t> all_columns(qh7::u128 all) {
+    std::vector<uint64_t> proj;
+    for (qh7::u128 c = 0; c < all; ++c) proj.push_back(uint64_t(c));
+    return proj;
+}
+
+// The rows of an answer: `n` tuples of `w` values, value(r, i) the interpreter's object of row
+// r's cell i (a new reference); with `stoppable`, a stop asked for ends a long list.
+template <class Value>
+nb::list rows_of(uint64_t n, size_t w, Value&& value, bool stoppable = true) {
+    nb::list rows;
+    for (uint64_t r = 0; r < n; ++r) {
+        if (stoppable && (r & 0x3FFF) == 0x3FFF) qh7::stop::check();
+        PyObject* t = PyTuple_New(Py_ssize_t(w));
+        if (!t) throw nb::python_error();
+        nb::object tup = nb::steal(t);
+        for (size_t i = 0; i < w; ++i) PyTuple_SET_ITEM(t, Py_ssize_t(i), value(r, i).release().ptr());
+        rows.append(tup);
+    }
+    return rows;
 }
 
 // The caller's read_block(offset, length) as a query's block reader (run without the GIL,

@@ -35,6 +35,22 @@ StatFields stat_fields(const QueryStats& q) {
             {"matched", q.matched},               {"verbatim_lines", q.verbatim_lines}};
 }
 
+StreamViews decode_views(const codec::StreamSource& src) {
+    StreamViews v;
+    v.meta = src.get("meta");
+    v.index = src.get("index");
+    v.blocks = src.get("blocks");
+    v.verbatim = src.get("verbatim");
+    v.row_modes = src.get("row_modes");
+    return v;
+}
+
+codec::Fields meta_fields(const Meta& m) {
+    return {{"nlines", m.nlines}, {"trailing", u128(m.trailing)}, {"delim", m.delim},
+            {"ncols", m.ncols},   {"rg", m.rg},                   {"n_struct", m.n_struct},
+            {"nrg", m.nrg},       {"coltypes", codec::numbers(m.coltypes)}};
+}
+
 BlockReader native_block_reader(NativeRead read, void* ctx) {
     return [read, ctx](u128 off, u128 clen) -> std::string {
         std::string raw;

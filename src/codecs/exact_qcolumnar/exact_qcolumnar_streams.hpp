@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exact_qcolumnar.hpp"
+#include "stream_source.hpp"
 
 namespace qh7::qcol {
 
@@ -62,6 +63,15 @@ long long worker_count(const char* var);
 // The stats of an encode, in the order they are reported (`row_group` the size used).
 using StatFields = std::vector<std::pair<const char*, u128>>;
 StatFields encode_stats(const Encoded& e, uint64_t row_group);
+
+// ---- stream sets ---------------------------------------------------------------------------
+
+// The decoder's views of a stream set, asked for in its order: meta, index, blocks, verbatim,
+// row_modes (every one needed).
+StreamViews decode_views(const codec::StreamSource& src);
+
+// A parsed meta as its report: nlines, trailing, delim, ncols, rg, n_struct, nrg, coltypes.
+codec::Fields meta_fields(const Meta& m);
 
 // ---- text ----------------------------------------------------------------------------------
 

@@ -140,4 +140,32 @@ void scan(const std::vector<Sub>& subs, const Schema& sc, std::string_view line_
           const std::vector<qjson::LinePred>& preds, const std::vector<uint64_t>& projection, uint64_t ceiling,
           qjson::ScanOut& out);
 
+// ---- stream sets and reports (exact_qjson2_sets.cpp) -----------------------------------------
+// A stream set as its caller holds it: the set itself, each template's sub-stream set (the
+// streams the set names "t<i>:<name>", by <name>), and the way the long steps (the decoding) run,
+// which a caller gives to run them without its lock.
+struct SetSource {
+    codec::StreamSource set;
+    std::function<codec::StreamSource(uint64_t t)> sub;
+    std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& f) { f(); };
+};
+// Every template's sub-stream set decoded as the merge takes its lines, their blocks under one
+// budget of `ceiling` bytes, the output handed to emit. Failures come in the order that decoding
+// every template in turn, then merging, gives them.
+void decode(const SetSource& s, uint64_t ceiling, const Emit& emit);
+
+// The stream set read for a scan: each template's sub-stream set loaded (load_sub) and the line
+// map checked against the meta's counts. ValueError "qjson2: damaged archive (template count)"
+// past MAX_TEMPLATES.
+struct Loaded {
+    std::vector<Sub> subs;
+    std::string_view line_map, verbatim;
+};
+Loaded load(const codec::StreamSource& src);
+// A scan's report (qjson::scan_stats over every template's groups and blocks).
+codec::Fields scan_stats(const Loaded& l, const qjson::ScanOut& out);
+// An encode's report: rows, templates, verbatim, structured (the rows the templates took) and
+// coverage, their share of the rows to three places (1.0 without rows).
+codec::Fields encode_stats(const Plan& p, uint64_t structured);
+
 }  // namespace qh7::qjson2
