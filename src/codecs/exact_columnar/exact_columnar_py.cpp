@@ -32,12 +32,6 @@ std::string file_path(nb::handle p) {
     return s;
 }
 
-nb::list str_list(const std::vector<std::string_view>& v) {
-    nb::list l;
-    for (auto s : v) l.append(latin1_str(s));
-    return l;
-}
-
 struct ColumnarCodec {
     nb::object delim;
     nb::object quote_aware;
@@ -210,7 +204,7 @@ nb::dict detect_derivations_py(nb::handle columns) {
     for (auto& l : lists) cols.push_back(l.views);
     auto m = col::detect_derivations(cols);
     nb::dict d;
-    for (auto& [i, der] : m) d[nb::int_(i)] = nb::make_tuple(nb::int_(der.det), str_list(der.mapvals));
+    for (auto& [i, der] : m) d[nb::int_(i)] = nb::make_tuple(nb::int_(der.det), qh7py::block_codec::latin1_list(der.mapvals));
     return d;
 }
 // Exact at any size: the digits without their points, read by int(), negated after a "-".

@@ -22,6 +22,18 @@
 namespace qh7py::block_codec {
 namespace nb = nanobind;
 
+// max_lines as the encoders take it: None for no bound, else its index value saturated to 64 bits.
+inline std::optional<int64_t> max_lines_of(nb::handle max_lines) {
+    if (max_lines.is_none()) return std::nullopt;
+    PyObject* ix = PyNumber_Index(max_lines.ptr());
+    if (!ix) throw nb::python_error();
+    nb::object o = nb::steal(ix);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(ix, &overflow);
+    if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
+    return int64_t(v);
+}
+
 // The whole file, read straight into the bytes object that encode returns (a file that grew
 // while it was read comes back whole, in a second object).
 inline nb::object read_input(const std::string& path) {
@@ -39,6 +51,31 @@ inline nb::object read_input(const std::string& path) {
     std::string all(PyBytes_AS_STRING(b), got);
     all += rest;
     return to_bytes(all);
+}
+
+// An encode of the input file in memory: the file read straight into the bytes object given back
+// as the raw input (the lines kept instead, with max_lines), `encode(text, max_lines, &kept)`
+// run without the GIL into `e`.
+template <class Encoded, class Encode>
+nb::object encode_input(nb::handle input_path, nb::handle max_lines, Encoded& e, Encode&& encode) {
+    std::optional<int64_t> ml = max_lines_of(max_lines);
+    std::string path = path_of(input_path);
+    nb::object raw = read_input(path);
+    std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
+    std::string kept;
+    {
+        nb::gil_scoped_release rel;
+        e = encode(text, ml, &kept);
+    }
+    return ml ? nb::object(to_bytes(kept)) : raw;
+}
+
+// The streaming encoder's run over the input file, without the GIL, into `e`.
+template <class Encoded, class Encode>
+void encode_path(nb::handle input_path, Encoded& e, Encode&& encode) {
+    std::string path = path_of(input_path);
+    nb::gil_scoped_release rel;
+    e = encode(path);
 }
 
 // Joins the row-group pieces straight into one bytes object, releasing each piece once copied.
@@ -126,18 +163,6 @@ inline qh7::qcol::BlockReader reader_of(nb::object& rb) {
         View v(r);
         return std::string(v.sv());
     };
-}
-
-// max_lines as the encoders take it: None for no bound, else its index value saturated to 64 bits.
-inline std::optional<int64_t> max_lines_of(nb::handle max_lines) {
-    if (max_lines.is_none()) return std::nullopt;
-    PyObject* ix = PyNumber_Index(max_lines.ptr());
-    if (!ix) throw nb::python_error();
-    nb::object o = nb::steal(ix);
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(ix, &overflow);
-    if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
-    return int64_t(v);
 }
 
 }  // namespace qh7py::block_codec

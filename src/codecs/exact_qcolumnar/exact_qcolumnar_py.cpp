@@ -162,32 +162,21 @@ nb::dict stats_dict(const qc::Encoded& e, uint64_t R, const char* last_key, bool
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     qc::EncodeSettings s = settings_of(self, row_group);
-    std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
-    std::string path = path_of(input_path);
-    nb::object raw = qh7py::block_codec::read_input(path);
-    std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qc::Encoded e;
-    std::string limited;
-    {
-        nb::gil_scoped_release rel;
-        e = qc::encode(text, ml, s, &limited);
-    }
+    nb::object raw = qh7py::block_codec::encode_input(input_path, max_lines, e, [&](auto text, auto ml, auto* kept) {
+        return qc::encode(text, ml, s, kept);
+    });
     set_stored(self, e);
     nb::dict streams = streams_dict(e);
     if (!e.bloom.empty()) streams["bloom"] = to_bytes(e.bloom);
-    nb::object out_raw = ml ? nb::object(to_bytes(limited)) : raw;
-    return nb::make_tuple(streams, stats_dict(e, s.row_group, "bloom", s.bloom), out_raw);
+    return nb::make_tuple(streams, stats_dict(e, s.row_group, "bloom", s.bloom), raw);
 }
 
 nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
     qc::EncodeSettings s = settings_of(self, row_group);
     s.bloom = false;
-    std::string path = path_of(input_path);
     qc::Encoded e;
-    {
-        nb::gil_scoped_release rel;
-        e = qc::encode_streaming(path, s);
-    }
+    qh7py::block_codec::encode_path(input_path, e, [&](const std::string& path) { return qc::encode_streaming(path, s); });
     set_stored(self, e);
     return nb::make_tuple(streams_dict(e), stats_dict(e, s.row_group, "streaming", true), nb::none());
 }
@@ -281,7 +270,7 @@ nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates
     ask.bloom = src.get_or_empty("bloom");
     ask.traits = src.get_or_empty("traits");
     std::vector<qc::Pred> preds =
-        qh7py::qpred::query_preds(predicates, int_list(qh7::codec::numbers(layout.m.coltypes)), true);
+        qh7py::qpred::query_preds(predicates, int_list(layout.m.coltypes), true);
     ask.row_modes = src.find("row_modes");
     ask.verbatim = src.find("verbatim");
     if (!projection.is_none()) ask.projection = qh7py::block_codec::projection_of(projection, layout.m.ncols);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "codecs/exact_qcolumnar/stream_source.hpp"
 #include "py/binding_kit.hpp"
@@ -52,9 +53,20 @@ private:
     std::deque<View> views_;
 };
 
-inline nb::list int_list(const std::vector<qh7::u128>& v) {
+// A list of whole numbers, and of texts as Latin-1 str.
+template <class Numbers>
+nb::list int_list(const Numbers& v) {
     nb::list l;
-    for (qh7::u128 x : v) l.append(int_from_u128(x));
+    for (auto x : v) {
+        if constexpr (std::is_signed_v<decltype(x)>) l.append(int_from_i128(qh7::i128(x)));
+        else l.append(int_from_u128(qh7::u128(x)));
+    }
+    return l;
+}
+template <class Texts>
+nb::list latin1_list(const Texts& v) {
+    nb::list l;
+    for (std::string_view t : v) l.append(latin1_str(t));
     return l;
 }
 
@@ -68,11 +80,7 @@ inline nb::dict dict_of(const qh7::codec::Fields& fields) {
         else if (auto* f = std::get_if<double>(&value)) v = nb::float_(*f);
         else if (auto* t = std::get_if<std::string>(&value)) v = latin1_str(*t);
         else if (auto* ns = std::get_if<std::vector<qh7::u128>>(&value)) v = int_list(*ns);
-        else {
-            nb::list l;
-            for (const std::string& s : std::get<std::vector<std::string>>(value)) l.append(latin1_str(s));
-            v = l;
-        }
+        else v = latin1_list(std::get<std::vector<std::string>>(value));
         d[key] = v;
     }
     return d;

@@ -15,6 +15,7 @@ namespace qc = qh7::qcol;
 using qh7py::block_codec::all_columns;
 using qh7py::block_codec::dict_of;
 using qh7py::block_codec::int_list;
+using qh7py::block_codec::latin1_list;
 using qh7py::block_codec::projection_of;
 using qh7py::block_codec::PyStreams;
 using qh7py::block_codec::reader_of;
@@ -147,43 +148,26 @@ nb::tuple result_of(qj::Encoded& e, uint64_t R, bool streaming, nb::object raw) 
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     qj::Settings s = settings_of(self, row_group);
-    std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
-    std::string path = path_of(input_path);
-    nb::object raw = qh7py::block_codec::read_input(path);
-    std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qj::Encoded e;
-    std::string limited;
-    {
-        nb::gil_scoped_release rel;
-        e = qj::encode(text, ml, s, &limited);
-    }
-    nb::object out_raw = ml ? nb::object(to_bytes(limited)) : raw;
-    return result_of(e, s.row_group, false, out_raw);
+    nb::object raw = qh7py::block_codec::encode_input(input_path, max_lines, e, [&](auto text, auto ml, auto* kept) {
+        return qj::encode(text, ml, s, kept);
+    });
+    return result_of(e, s.row_group, false, raw);
 }
 
 nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
     qj::Settings s = settings_of(self, row_group);
-    std::string path = path_of(input_path);
     qj::Encoded e;
-    {
-        nb::gil_scoped_release rel;
-        e = qj::encode_streaming(path, s);
-    }
+    qh7py::block_codec::encode_path(input_path, e, [&](const std::string& path) { return qj::encode_streaming(path, s); });
     return result_of(e, s.row_group, true, nb::none());
 }
 
 // ---- stream sets ------------------------------------------------------------------------------------
 
-nb::list texts_list(const std::vector<std::string>& v) {
-    nb::list out;
-    for (auto& t : v) out.append(latin1_str(t));
-    return out;
-}
-
 nb::list parse_paths_f(nb::handle paths) {
     View v(paths);
     if (v.sv().empty()) return nb::list();
-    return texts_list(qj::parse_texts(v.sv()));
+    return latin1_list(qj::parse_texts(v.sv()));
 }
 
 // A count of a parsed meta as a range bound: a negative value gives an empty range.
@@ -259,7 +243,7 @@ nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write, nb::handl
 // The names of the fields a stream set holds (by its template, else by "paths").
 nb::list field_names_m(nb::handle, nb::handle streams) {
     PyStreams held(streams);
-    return texts_list(qj::field_names_of(held.source()));
+    return latin1_list(qj::field_names_of(held.source()));
 }
 
 // ---- query ---------------------------------------------------------------------------------------------
@@ -268,7 +252,7 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
                   nb::handle read_block) {
     PyStreams held(streams);
     qj::QuerySet q = qj::open_query(held.source());
-    std::vector<qc::Pred> preds = qpred::query_preds(predicates, int_list(qh7::codec::numbers(q.m.coltypes)));
+    std::vector<qc::Pred> preds = qpred::query_preds(predicates, int_list(q.m.coltypes));
     // ncols columns are backed by index entries whenever a row can exist
     std::vector<uint64_t> proj = projection.is_none() ? all_columns(q.entries.empty() ? 0 : q.m.ncols)
                                                       : projection_of(projection, q.m.ncols);
@@ -371,7 +355,7 @@ QH7_MODULE(exact_qjson, m) {
     }, nb::arg("meta"));
     cls.def_static("_parse_template", [](nb::handle t) {
         View v(t);
-        return texts_list(qj::parse_texts(v.sv()));
+        return latin1_list(qj::parse_texts(v.sv()));
     }, nb::arg("template"));
     cls.def_static("_parse_paths", &parse_paths_f, nb::arg("paths"));
     cls.def("_parse_index", &parse_index_m, nb::arg("index"), nb::arg("m"));

@@ -91,6 +91,26 @@ StoredMeta stored_meta(std::string_view meta);
 // when the input's folder takes no new files: OSError of that folder when neither does.
 qh7::io::WorkPath template_work_file(const std::string& input, const std::function<std::string()>& temp_dir);
 
+// A file's lines read whole and planned (`plan` views `text`; `limited` the lines kept, with
+// max_lines).
+struct Planned {
+    std::string text, limited;
+    Plan plan;
+};
+void read_plan(const std::string& path, std::optional<int64_t> max_lines, Planned& out);
+
+// The templates of a plan through the caller's one-template codec: each template's text written
+// to a work file of its own (template_work_file beside `input`, else in `temp_dir()`), which
+// `encode(i, path)` encodes, keeping the streams itself and giving back the rows it structured;
+// the work file is removed once its template is encoded, however that ends. The steps of this
+// side run through `unlocked`. Returns the structured rows of all templates.
+struct TemplateEncoder {
+    std::function<std::string()> temp_dir;
+    std::function<uint64_t(uint32_t i, const std::string& work)> encode;
+    std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& f) { f(); };
+};
+uint64_t encode_templates(const Plan& p, const std::string& input, const TemplateEncoder& enc);
+
 // Writes all of `data` through a descriptor (a template's work file), a gigabyte at most per
 // write: OSError with `path` when a write fails.
 void write_all(int fd, const std::string& path, std::string_view data);

@@ -5,8 +5,6 @@
 #include <optional>
 #include "codecs/exact_qcolumnar/block_codec_py.hpp"
 #include "codecs/exact_qjson/qjson_streams_py.hpp"
-#include "common/fileio.hpp"
-#include "common/workfile.hpp"
 #include "exact_qjson2.hpp"
 #include "py/binding_kit.hpp"
 #include "py/bytes_out.hpp"
@@ -97,47 +95,27 @@ struct SubSets {
 
 // ---- encode -----------------------------------------------------------------------------------------
 
-// A template's lines go to a work file beside the input (in the system's temporary folder when
-// the input's folder takes no new files), removed when the template is encoded, however that
-// ends; a run killed meanwhile leaves it where the next run there removes it.
-qh7::io::WorkPath template_work_file(const std::string& input) {
+// Runs `f` without the GIL.
+void released(const std::function<void()>& f) {
     nb::gil_scoped_release rel;
-    return q2::template_work_file(input, [] {
-        nb::gil_scoped_acquire g;
-        return qh7py::temp_dir();
-    });
+    f();
 }
 
+// Each template's lines through the current QueryableJSON, its streams kept under "t<i>:".
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
     std::string path = path_of(input_path);
-    std::string text, limited;
-    q2::Plan plan;
-    {
-        nb::gil_scoped_release rel;
-        text = qh7::io::read_file(path);
-        plan = q2::plan(text, ml, &limited);
-    }
+    q2::Planned p;
+    released([&] { q2::read_plan(path, ml, p); });
     nb::object codec = qjson_class()(qh7py::block_codec::chosen_row_group(self, row_group));
     codec.attr("block_backend") = qh7py::block_codec::block_backend_of(self);
     nb::dict result;
     nb::list stored;
-    uint64_t structured = 0;
-    for (uint32_t i = 0; i < plan.ntemplates; ++i) {
-        std::string body;
-        {
-            nb::gil_scoped_release rel;
-            body = q2::template_text(plan, i);
-        }
-        qh7::io::WorkPath work = template_work_file(path);
-        {
-            // the template's text through the work file's descriptor (the work file closes it)
-            nb::gil_scoped_release rel;
-            q2::write_all(work.fd(), work.path(), body);
-        }
-        std::string().swap(body);
-        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(qh7py::fs_str(work.path())));
-        work.remove();
+    q2::TemplateEncoder enc{[] {
+        nb::gil_scoped_acquire g;
+        return qh7py::temp_dir();
+    }, [&](uint32_t i, const std::string& work) {
+        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(qh7py::fs_str(work)));
         std::string prefix = "t" + std::to_string(i) + ":";
         nb::object sub_streams = sub[0];
         for (nb::handle kv : sub_streams.attr("items")()) {
@@ -145,15 +123,16 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
             result[nb::str(prefix.c_str()) + nb::str(name)] = kv[1];  // "t<i>:" + name
         }
         stored.append(nb::str((prefix + "blocks").c_str()));
-        structured += nb::cast<uint64_t>(sub[1]["structured"]);
-    }
-    result["meta"] = to_bytes(plan.meta);
-    result["line_map"] = to_bytes(plan.line_map);
-    result["verbatim"] = to_bytes(plan.verbatim);
-    if (!plan.key_order.empty()) result["key_order"] = to_bytes(plan.key_order);
+        return nb::cast<uint64_t>(sub[1]["structured"]);
+    }, released};
+    uint64_t structured = q2::encode_templates(p.plan, path, enc);
+    result["meta"] = to_bytes(p.plan.meta);
+    result["line_map"] = to_bytes(p.plan.line_map);
+    result["verbatim"] = to_bytes(p.plan.verbatim);
+    if (!p.plan.key_order.empty()) result["key_order"] = to_bytes(p.plan.key_order);
     self.attr("stored_streams") = nb::tuple(stored);
-    nb::object raw = ml ? nb::object(to_bytes(limited)) : nb::object(to_bytes(text));
-    return nb::make_tuple(result, dict_of(q2::encode_stats(plan, structured)), raw);
+    nb::object raw = ml ? nb::object(to_bytes(p.limited)) : nb::object(to_bytes(p.text));
+    return nb::make_tuple(result, dict_of(q2::encode_stats(p.plan, structured)), raw);
 }
 
 // ---- decode, templates, query ---------------------------------------------------------------------
@@ -167,10 +146,7 @@ void decode_into(nb::handle streams, const q2::Emit& emit) {
     q2::SetSource src{held.source(), [&](uint64_t t) {
         if (!subs) subs.emplace(streams);
         return sub_held.emplace_back(subs->of(t)).source();
-    }, [](const std::function<void()>& f) {
-        nb::gil_scoped_release rel;
-        f();
-    }};
+    }, released};
     q2::decode(src, max_decode_out("exact_qjson2"), emit);
 }
 
@@ -211,10 +187,7 @@ nb::object query_m(nb::handle, nb::handle streams, nb::handle tmpl, nb::handle p
 nb::tuple schema_m(nb::handle, nb::handle streams) {
     PyStreams held(streams);
     q2::Schema sc = q2::schema_of(q2::load(held.source()).subs);
-    nb::list names, types;
-    for (auto& n : sc.names) names.append(latin1_str(n));
-    for (int t : sc.types) types.append(nb::int_(t));
-    return nb::make_tuple(names, types);
+    return nb::make_tuple(qh7py::block_codec::latin1_list(sc.names), qh7py::block_codec::int_list(sc.types));
 }
 
 nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection) {

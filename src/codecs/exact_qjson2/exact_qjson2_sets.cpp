@@ -1,13 +1,37 @@
-// The multi-template codec's stream sets as its callers hold them, and its reports.
+// The multi-template codec's encode over a caller's one-template codec, its stream sets as its
+// callers hold them, and its reports.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/workfile.hpp"
 #include "exact_qjson2.hpp"
 
 namespace qh7::qjson2 {
+
+void read_plan(const std::string& path, std::optional<int64_t> max_lines, Planned& out) {
+    out.text = qh7::io::read_file(path);
+    out.plan = plan(out.text, max_lines, &out.limited);
+}
+
+uint64_t encode_templates(const Plan& p, const std::string& input, const TemplateEncoder& enc) {
+    uint64_t structured = 0;
+    for (uint32_t i = 0; i < p.ntemplates; ++i) {
+        std::string body;
+        enc.unlocked([&] { body = template_text(p, i); });
+        qh7::io::WorkPath work;
+        enc.unlocked([&] { work = template_work_file(input, enc.temp_dir); });
+        // the template's text through the work file's descriptor (the work file closes it)
+        enc.unlocked([&] { write_all(work.fd(), work.path(), body); });
+        std::string().swap(body);
+        structured += enc.encode(i, work.path());
+        work.remove();
+    }
+    return structured;
+}
 
 void decode(const SetSource& s, uint64_t ceiling, const Emit& emit) {
     MetaFields m = split_meta(s.set.get("meta"));

@@ -235,3 +235,35 @@ TEST(QJson2Streams, EncodeReportRoundsTheCoverage) {
         EXPECT_EQ(std::get<double>(q2::encode_stats(p, structured)[4].second), coverage) << rows << " " << structured;
     }
 }
+
+// Each template's text reaches the caller's codec through a work file beside the input, gone
+// once that template is encoded, also when the codec fails; the structured rows add up.
+TEST(QJson2Streams, TemplatesAreEncodedThroughWorkFiles) {
+    qh7test::TempDir d;
+    const std::string input = d.put("in.jsonl", mixed_lines());
+    q2::Planned p;
+    q2::read_plan(input, std::nullopt, p);
+    ASSERT_EQ(p.plan.ntemplates, 2u);
+    int unlocked = 0;
+    std::vector<std::string> seen;
+    q2::TemplateEncoder enc{[] { return std::string("/nonexistent"); }, [&](uint32_t i, const std::string& work) {
+        EXPECT_EQ(qh7::io::folder_of(work), d.path);
+        EXPECT_EQ(qh7::io::read_file(work), q2::template_text(p.plan, i));
+        seen.push_back(work);
+        return uint64_t(10 + i);
+    }, [&](const std::function<void()>& f) {
+        ++unlocked;
+        f();
+    }};
+    EXPECT_EQ(q2::encode_templates(p.plan, input, enc), 21u);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(unlocked, 6);
+    for (auto& w : seen) EXPECT_NE(::access(w.c_str(), F_OK), 0) << w;
+
+    enc.encode = [&](uint32_t, const std::string& work) -> uint64_t {
+        seen.push_back(work);
+        throw qh7::ValueError("codec failed");
+    };
+    EXPECT_THROW(q2::encode_templates(p.plan, input, enc), qh7::ValueError);
+    EXPECT_NE(::access(seen.back().c_str(), F_OK), 0);
+}
