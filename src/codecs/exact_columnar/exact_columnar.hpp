@@ -154,7 +154,17 @@ StreamViews stream_views(const Meta& meta, const codec::StreamSource& streams);
 inline StreamViews stream_views(const Meta& meta, const std::vector<std::pair<std::string, std::string>>& streams) {
     return stream_views(meta, codec::source_of(streams));
 }
-// A blob read back whole, entry by entry, the inflated bodies together under the guard's ceiling.
+// A blob read back entry by entry, as it is laid out: each entry's name (its UTF-8 bytes) handed
+// to `name` before its body is inflated (through `unlocked`, which runs the long step as its
+// caller runs it), then the body to `body`; the inflated bodies together stay under the guard's
+// ceiling.
+struct BlobReader {
+    std::function<void(std::string_view name)> name;
+    std::function<void(std::string&& body)> body;
+    std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& f) { f(); };
+};
+void read_blob(std::string_view blob, DecodeGuard& guard, const BlobReader& r);
+// A blob read back whole (read_blob).
 std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob, DecodeGuard& guard);
 
 struct SelfCheck {

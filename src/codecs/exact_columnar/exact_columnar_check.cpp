@@ -31,14 +31,14 @@ FileEncoding encode_file(const std::string& path, std::optional<uint64_t> max_li
 
 StreamViews stream_views(const Meta& meta, const codec::StreamSource& streams) {
     StreamViews sv;
-    sv.coltypes = streams.get("coltypes");
-    sv.col_index = streams.get("col_index");
-    sv.values = streams.get("values");
-    sv.quotemodes = streams.get("quotemodes");
-    sv.quotebits = streams.get("quotebits");
-    sv.row_modes = streams.get("row_modes");
-    sv.verbatim = streams.get("verbatim");
-    sv.fieldcounts = streams.get("fieldcounts");
+    streams.get_into(sv, {{"coltypes", &StreamViews::coltypes},
+                          {"col_index", &StreamViews::col_index},
+                          {"values", &StreamViews::values},
+                          {"quotemodes", &StreamViews::quotemodes},
+                          {"quotebits", &StreamViews::quotebits},
+                          {"row_modes", &StreamViews::row_modes},
+                          {"verbatim", &StreamViews::verbatim},
+                          {"fieldcounts", &StreamViews::fieldcounts}});
     if (meta.header_present)
         if (std::optional<std::string_view> h = streams.find("header")) {
             sv.header = *h;
@@ -47,14 +47,22 @@ StreamViews stream_views(const Meta& meta, const codec::StreamSource& streams) {
     return sv;
 }
 
-std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob, DecodeGuard& guard) {
-    std::vector<std::pair<std::string, std::string>> out;
+void read_blob(std::string_view blob, DecodeGuard& guard, const BlobReader& r) {
     size_t p = 0;
     uint64_t n = read_blob_count(blob, p);
     for (uint64_t i = 0; i < n; ++i) {
         BlobEntry e = read_blob_entry(blob, p);
-        out.emplace_back(std::string(e.name), inflate_body(e.body, guard));
+        r.name(e.name);
+        std::string body;
+        r.unlocked([&] { body = inflate_body(e.body, guard); });
+        r.body(std::move(body));
     }
+}
+
+std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob, DecodeGuard& guard) {
+    std::vector<std::pair<std::string, std::string>> out;
+    read_blob(blob, guard, {[&](std::string_view name) { out.emplace_back(std::string(name), std::string()); },
+                            [&](std::string&& body) { out.back().second = std::move(body); }});
     return out;
 }
 

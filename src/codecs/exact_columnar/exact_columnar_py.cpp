@@ -303,23 +303,16 @@ nb::tuple serialize_py(nb::handle streams, uint32_t preset) {
 // and the inflated bodies together stop at the decoded-size ceiling.
 nb::dict deserialize_py(nb::handle blob) {
     View view(blob);
-    std::string_view sv = view.sv();
     qh7::DecodeGuard guard("columnar", max_decode_out("exact_columnar"));
     nb::dict d;
-    size_t p = 0;
-    uint64_t n = col::read_blob_count(sv, p);
-    for (uint64_t i = 0; i < n; ++i) {
-        col::BlobEntry e = col::read_blob_entry(sv, p);
-        PyObject* name = PyUnicode_DecodeUTF8(e.name.data(), Py_ssize_t(e.name.size()), nullptr);
-        if (!name) throw nb::python_error();
-        nb::object key = nb::steal(name);
-        std::string body;
-        {
-            nb::gil_scoped_release g;
-            body = col::inflate_body(e.body, guard);
-        }
-        d[key] = to_bytes(body);
-    }
+    nb::object key;
+    col::read_blob(view.sv(), guard, {[&](std::string_view name) {
+        key = nb::steal(PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), nullptr));
+        if (!key.is_valid()) throw nb::python_error();
+    }, [&](std::string&& body) { d[key] = to_bytes(body); }, [](const std::function<void()>& f) {
+        nb::gil_scoped_release g;
+        f();
+    }});
     return d;
 }
 

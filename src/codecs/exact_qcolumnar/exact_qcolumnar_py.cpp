@@ -75,6 +75,9 @@ uint64_t u64_arg(nb::handle v, const char* what) {
     return uint64_t(u);
 }
 
+// A block preset argument, past 32 bits the largest.
+uint32_t preset_arg(nb::handle v, const char* what) { return uint32_t(std::min<uint64_t>(u64_arg(v, what), UINT32_MAX)); }
+
 long module_workers(const char* name) {
     nb::object v = nb::borrow(g_module).attr(name);
     long long w = PyLong_AsLongLong(v.ptr());
@@ -321,7 +324,7 @@ nb::object make_pool_f(nb::handle nblocks) {
 
 nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool, nb::handle backend) {
     ViewList vl(payloads);
-    uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "preset"), UINT32_MAX));
+    uint32_t pr = preset_arg(preset, "preset");
     bool zo = zstd_only_of(backend);
     long workers = 1;
     if (!pool.is_none()) {
@@ -339,7 +342,7 @@ nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool
 
 nb::object compress_within_f(nb::handle payloads, nb::handle preset, long workers, uint64_t above) {
     ViewList vl(payloads);
-    uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "preset"), UINT32_MAX));
+    uint32_t pr = preset_arg(preset, "preset");
     std::optional<std::vector<std::string>> res;
     {
         nb::gil_scoped_release rel;
@@ -590,7 +593,7 @@ QH7_MODULE(exact_qcolumnar, m) {
     // blocks and pools
     m.def("_block_compress", [](nb::handle raw, nb::handle preset, nb::handle backend) {
         View v(raw);
-        uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "xz_preset"), UINT32_MAX));
+        uint32_t pr = preset_arg(preset, "xz_preset");
         bool zo = zstd_only_of(backend);
         std::string out;
         {

@@ -37,11 +37,11 @@ StatFields stat_fields(const QueryStats& q) {
 
 StreamViews decode_views(const codec::StreamSource& src) {
     StreamViews v;
-    v.meta = src.get("meta");
-    v.index = src.get("index");
-    v.blocks = src.get("blocks");
-    v.verbatim = src.get("verbatim");
-    v.row_modes = src.get("row_modes");
+    src.get_into(v, {{"meta", &StreamViews::meta},
+                     {"index", &StreamViews::index},
+                     {"blocks", &StreamViews::blocks},
+                     {"verbatim", &StreamViews::verbatim},
+                     {"row_modes", &StreamViews::row_modes}});
     return v;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,16 @@ struct StreamSource {
     }
     // The stream, or an empty one when the set lacks it.
     std::string_view get_or_empty(const std::string& name) const { return find(name).value_or(std::string_view()); }
+    // The streams this set names `prefix` + name, by name.
+    StreamSource within(const std::string& prefix) const {
+        return {[src = *this, prefix](const std::string& n) { return src.get(prefix + n); },
+                [src = *this, prefix](const std::string& n) { return src.has(prefix + n); }};
+    }
+    // The named streams into the view members of `out`, asked for in the order given.
+    template <class Views>
+    void get_into(Views& out, std::initializer_list<std::pair<const char*, std::string_view Views::*>> names) const {
+        for (const auto& [name, member] : names) out.*member = get(name);
+    }
 };
 
 // A set of named streams as pairs, the last pair of a name winning (as in a mapping built from

@@ -44,10 +44,10 @@ uint64_t row_group_of(i128 r) {
 
 StreamViews decode_views(const codec::StreamSource& src) {
     StreamViews v;
-    v.meta = src.get("meta");
-    v.tmpl = src.get("template");
-    v.index = src.get("index");
-    v.blocks = src.get("blocks");
+    src.get_into(v, {{"meta", &StreamViews::meta},
+                     {"template", &StreamViews::tmpl},
+                     {"index", &StreamViews::index},
+                     {"blocks", &StreamViews::blocks}});
     v.has_verbatim = src.has("verbatim");
     v.has_row_modes = src.has("row_modes");
     if (v.has_verbatim) v.verbatim = src.get("verbatim");

@@ -79,15 +79,15 @@ Loaded load(const codec::StreamSource& src) {
     l.line_map = src.get("line_map");
     l.verbatim = src.get("verbatim");
     for (uint64_t t = 0; t < mf.ntemplates; ++t) {
-        const std::string pre = "t" + std::to_string(t) + ":";
         SubViews v;
-        v.meta = src.get(pre + "meta");
-        v.paths = src.get(pre + "paths");
-        v.index = src.get(pre + "index");
-        v.tmpl = src.get(pre + "template");
-        v.blocks = src.get(pre + "blocks");
-        v.row_modes = src.get(pre + "row_modes");
-        v.verbatim = src.get(pre + "verbatim");
+        src.within("t" + std::to_string(t) + ":")
+            .get_into(v, {{"meta", &SubViews::meta},
+                          {"paths", &SubViews::paths},
+                          {"index", &SubViews::index},
+                          {"template", &SubViews::tmpl},
+                          {"blocks", &SubViews::blocks},
+                          {"row_modes", &SubViews::row_modes},
+                          {"verbatim", &SubViews::verbatim}});
         l.subs.push_back(load_sub(v));
     }
     check_line_map(mf, l.line_map, l.subs.size());
