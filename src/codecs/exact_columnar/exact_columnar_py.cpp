@@ -24,14 +24,6 @@ namespace col = qh7::columnar;
 
 namespace {
 
-// A file-system path argument, refused (as open() refuses it) when it holds a NUL byte, which
-// the operating system would read as its end.
-std::string file_path(nb::handle p) {
-    std::string s = path_of(p);
-    if (s.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
-    return s;
-}
-
 struct ColumnarCodec {
     nb::object delim;
     nb::object quote_aware;
@@ -81,7 +73,7 @@ std::optional<uint64_t> limit_of(nb::handle max_lines) {
 }
 
 nb::tuple encode_impl(const ColumnarCodec& self, nb::handle input_path, nb::handle max_lines) {
-    std::string path = file_path(input_path);
+    std::string path = path_of(input_path);
     auto lim = limit_of(max_lines);
     std::string delim = delim_of(self);
     bool qa = truthy(self.quote_aware);
@@ -318,7 +310,7 @@ nb::dict deserialize_py(nb::handle blob) {
 
 nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, nb::handle max_lines,
                  nb::handle quote_aware) {
-    std::string path = file_path(input_path);
+    std::string path = path_of(input_path);
     std::string delim = latin1_of(delimiter);
     auto lim = limit_of(max_lines);
     bool qa = truthy(quote_aware);

@@ -97,12 +97,8 @@ nb::object balanced_end_f(nb::handle s, nb::handle i) {
         raise_from(PyExc_TypeError, std::string("'") + Py_TYPE(i.ptr())->tp_name +
                                         "' object cannot be interpreted as an integer");
     qh7::i128 v;
-    if (!int_to_i128(i, v)) {
-        int neg = PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_LT);
-        if (neg < 0) throw nb::python_error();
-        if (!neg) return nb::int_(n);
-        raise_from(PyExc_IndexError, "string index out of range");
-    }
+    // past 128 bits only the sign counts: a start beyond any str's end, or before its start
+    if (!int_to_i128(i, v)) v = (qh7py::ops::compare(i, nb::int_(0), Py_LT) ? -1 : 1) * (qh7::i128(1) << 120);
     return int_from_i128(qj::balanced_end_from(t, n, v));
 }
 
