@@ -356,7 +356,7 @@ nb::object compress_within_f(nb::handle payloads, nb::handle preset, long worker
 nb::object block_forms_f(nb::handle payload, uint32_t preset, nb::handle cancelled) {
     View v(nb::borrow(payload));
     const bool with_flag = !cancelled.is_none();
-    std::atomic<bool> flag{with_flag && PyObject_IsTrue(cancelled.ptr()) == 1};
+    std::atomic<bool> flag{with_flag && truthy(cancelled)};
     std::optional<std::pair<std::string, std::string>> forms;
     {
         nb::gil_scoped_release rel;
