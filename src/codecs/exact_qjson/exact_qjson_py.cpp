@@ -208,15 +208,20 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     return entries_list(qj::parse_index(v.sv(), nrg, ncols, ct));
 }
 
-nb::bytes decode_m(nb::handle, nb::handle streams) {
+// The stream set decoded without the GIL, its output handed to emit, under the module's ceiling
+// (and `limit`, when given, below it).
+void decode_into(nb::handle streams, nb::handle limit, const qj::Emit& emit) {
     PyStreams held(streams);
     qj::StreamViews sv = qj::decode_views(held.source());
     uint64_t ceiling = max_decode_out("exact_qjson");
+    if (!limit.is_none()) ceiling = std::min<uint64_t>(ceiling, nb::cast<uint64_t>(limit));
+    nb::gil_scoped_release rel;
+    qj::decode_to(sv, ceiling, emit);
+}
+
+nb::bytes decode_m(nb::handle, nb::handle streams) {
     qh7py::BytesOut out;  // one bytes object at the end, of the exact size
-    {
-        nb::gil_scoped_release rel;
-        qj::decode_to(sv, ceiling, [&](std::string_view piece) { out.append(piece); });
-    }
+    decode_into(streams, nb::none(), [&](std::string_view piece) { out.append(piece); });
     return out.finish();
 }
 
@@ -224,15 +229,8 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
 // container's decompress to a file) or holds several decodes under one ceiling (the
 // multi-template codec passes what is left of its own); returns the decoded length.
 nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write, nb::handle limit) {
-    PyStreams held(streams);
-    qj::StreamViews sv = qj::decode_views(held.source());
-    uint64_t ceiling = max_decode_out("exact_qjson");
-    if (!limit.is_none()) ceiling = std::min<uint64_t>(ceiling, nb::cast<uint64_t>(limit));
     uint64_t total = 0;
-    {
-        nb::gil_scoped_release rel;
-        qj::decode_to(sv, ceiling, qh7py::block_codec::write_to(write, &total));
-    }
+    decode_into(streams, limit, qh7py::block_codec::write_to(write, &total));
     return nb::int_(total);
 }
 

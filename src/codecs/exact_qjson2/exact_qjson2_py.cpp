@@ -190,19 +190,26 @@ nb::tuple schema_m(nb::handle, nb::handle streams) {
     return nb::make_tuple(qh7py::block_codec::latin1_list(sc.names), qh7py::block_codec::int_list(sc.types));
 }
 
-nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection) {
-    PyStreams held(streams);
+// Every line of the stream set against the conditions, into `out` (projected on `proj`, every
+// column of the table when `projection` is None); the set loaded, for the statistics.
+q2::Loaded run_scan(PyStreams& held, nb::handle predicates, nb::handle projection, qh7::qjson::ScanOut& out,
+                    std::vector<uint64_t>& proj) {
     q2::Loaded L = q2::load(held.source());
     q2::Schema sc = q2::schema_of(L.subs);
     std::vector<qh7::qjson::LinePred> preds = qh7py::qjson_streams::line_preds(predicates);
-    std::vector<uint64_t> proj = projection.is_none() ? qh7py::block_codec::all_columns(sc.names.size())
-                                                      : qh7py::block_codec::projection_of(projection, sc.names.size(), false);
+    proj = projection.is_none() ? qh7py::block_codec::all_columns(sc.names.size())
+                                : qh7py::block_codec::projection_of(projection, sc.names.size(), false);
     uint64_t ceiling = max_decode_out("exact_qjson2");
+    nb::gil_scoped_release rel;
+    q2::scan(L.subs, sc, L.line_map, L.verbatim, preds, proj, ceiling, out);
+    return L;
+}
+
+nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection) {
+    PyStreams held(streams);
     qh7::qjson::ScanOut out;
-    {
-        nb::gil_scoped_release rel;
-        q2::scan(L.subs, sc, L.line_map, L.verbatim, preds, proj, ceiling, out);
-    }
+    std::vector<uint64_t> proj;
+    q2::Loaded L = run_scan(held, predicates, projection, out, proj);
     return nb::make_tuple(qh7py::qjson_streams::line_rows(out, proj.size()), dict_of(q2::scan_stats(L, out)));
 }
 
@@ -210,15 +217,12 @@ nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb
 // stream form; qjson::field_traits).
 nb::bytes field_traits_m(nb::handle, nb::handle streams) {
     PyStreams held(streams);
-    q2::Loaded L = q2::load(held.source());
-    q2::Schema sc = q2::schema_of(L.subs);
-    std::vector<uint64_t> proj = qh7py::block_codec::all_columns(sc.names.size());
-    uint64_t ceiling = max_decode_out("exact_qjson2");
     qh7::qjson::ScanOut out;
+    std::vector<uint64_t> proj;
+    run_scan(held, nb::none(), nb::none(), out, proj);
     std::string t;
     {
         nb::gil_scoped_release rel;
-        q2::scan(L.subs, sc, L.line_map, L.verbatim, {}, proj, ceiling, out);
         t = qh7::qjson::field_traits(out.cells, proj.size());
     }
     return to_bytes(t);
