@@ -569,9 +569,7 @@ QH7_MODULE(exact_qcolumnar, m) {
         std::string t = latin1_replace(value);
         uint64_t pos[qc::BLOOM_K];
         qc::bloom_hashes(t, msz, pos);
-        nb::list l;
-        for (uint64_t p : pos) l.append(nb::int_(p));
-        return nb::iter(l);
+        return nb::iter(int_list(pos));
     }, nb::arg("value"), nb::arg("m"));
     m.def("_bloom_build", [](nb::handle distinct, nb::handle mm) {
         qh7::u128 msz = bloom_size_arg(mm);
