@@ -138,6 +138,33 @@ inline std::vector<uint64_t> all_columns(qh7::u128 all) {
     return proj;
 }
 
+// The column type codes of a parsed meta's list as an index parser reads them: an int (with
+// `floats`, also a float) equal to one of `codes` is that code, anything else `other` (which
+// reads no zone map).
+template <class Code>
+std::vector<Code> type_codes(nb::handle lst, std::initializer_list<int> codes, Code other, bool floats) {
+    std::vector<Code> out;
+    nb::object it = nb::steal(PyObject_GetIter(lst.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject* x = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(x);
+        std::optional<double> v;
+        if (is_int(o)) {
+            long long n = PyLong_AsLongLong(o.ptr());
+            if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+            else v = double(n);
+        } else if (floats && PyFloat_Check(o.ptr())) {
+            v = PyFloat_AS_DOUBLE(o.ptr());
+        }
+        Code code = other;
+        for (int c : codes)
+            if (v == double(c)) code = Code(c);
+        out.push_back(code);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
 // The rows of an answer: `n` tuples of `w` values, value(r, i) the interpreter's object of row
 // r's cell i (a new reference); with `stoppable`, a stop asked for ends a long list.
 template <class Value>

@@ -237,26 +237,13 @@ qh7::u128 count_of(nb::handle v, const char* what) {
     return u;
 }
 
-std::vector<uint8_t> coltypes_of(nb::handle lst) {
-    std::vector<uint8_t> out;
-    each_item(lst, [&](nb::object o) {
-        int code = 255;  // any code other than the three reads no zone map
-        if (is_int(o)) {
-            long long v = PyLong_AsLongLong(o.ptr());
-            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-            else if (v >= 0 && v <= 2) code = int(v);
-        }
-        out.push_back(uint8_t(code));
-    });
-    return out;
-}
-
 using qh7py::qpred::entries_list;
 
 nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     View v(index);
     qh7::u128 nrg = count_of(m["nrg"], "nrg"), ncols = count_of(m["ncols"], "ncols");
-    std::vector<uint8_t> ct = coltypes_of(m["coltypes"]);
+    std::vector<uint8_t> ct =
+        qh7py::block_codec::type_codes<uint8_t>(m["coltypes"], {qc::T_TEXT, qc::T_INT, qc::T_DEC}, 255, false);
     return entries_list(qc::parse_index_typed(v.sv(), nrg, ncols, ct));
 }
 

@@ -178,33 +178,12 @@ qh7::u128 count_of(nb::handle v, const char* what) {
     return u;
 }
 
-std::vector<int> coltypes_of(nb::handle lst) {
-    std::vector<int> out;
-    nb::object it = nb::steal(PyObject_GetIter(lst.ptr()));
-    if (!it) throw nb::python_error();
-    while (PyObject* x = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(x);
-        int code = -1;  // anything but the two numeric codes reads no zone map
-        if (is_int(o)) {
-            long long v = PyLong_AsLongLong(o.ptr());
-            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-            else if (v == qc::T_INT || v == qc::T_DEC) code = int(v);
-        } else if (PyFloat_Check(o.ptr())) {
-            double d = PyFloat_AS_DOUBLE(o.ptr());
-            if (d == qc::T_INT || d == qc::T_DEC) code = int(d);
-        }
-        out.push_back(code);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
-}
-
 using qh7py::qpred::entries_list;
 
 nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     View v(index);
     qh7::u128 nrg = count_of(m["nrg"], "nrg"), ncols = count_of(m["ncols"], "ncols");
-    std::vector<int> ct = coltypes_of(m["coltypes"]);
+    std::vector<int> ct = qh7py::block_codec::type_codes<int>(m["coltypes"], {qc::T_INT, qc::T_DEC}, -1, true);
     return entries_list(qj::parse_index(v.sv(), nrg, ncols, ct));
 }
 
