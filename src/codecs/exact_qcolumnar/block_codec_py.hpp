@@ -1,8 +1,9 @@
 // What the bindings of the block codecs (the queryable columnar codec and the JSON-lines codecs
 // built on its block core) share at the interpreter's boundary: the settings read from a codec
 // instance, the input file read straight into the bytes object an encode returns, the streams of
-// an encode with the row-group pieces of the blocks stream joined into one bytes object, the
-// caller's block reader and projection of a query, its rows, and the max_lines argument.
+// an encode with the row-group pieces of the blocks stream joined into one bytes object, a parsed
+// meta's type codes, the caller's block reader and projection of a query, its rows, and the
+// max_lines argument.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -129,12 +130,6 @@ inline std::vector<uint64_t> projection_of(nb::handle projection, qh7::u128 ncol
         bool whole = is_int(c) && int_to_i128(c, ci);
         proj.push_back(qh7::qcol::projected_column(whole ? std::optional<qh7::i128>(ci) : std::nullopt, ncols));
     }
-    return proj;
-}
-// Every column of `all` in order.
-inline std::vector<uint64_t> all_columns(qh7::u128 all) {
-    std::vector<uint64_t> proj;
-    for (qh7::u128 c = 0; c < all; ++c) proj.push_back(uint64_t(c));
     return proj;
 }
 

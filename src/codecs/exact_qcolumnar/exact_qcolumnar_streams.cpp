@@ -287,6 +287,12 @@ uint64_t projected_column(const std::optional<i128>& c, u128 ncols) {
     return uint64_t(*c);
 }
 
+std::vector<uint64_t> all_columns(u128 all) {
+    std::vector<uint64_t> proj;
+    for (u128 c = 0; c < all; ++c) proj.push_back(uint64_t(c));
+    return proj;
+}
+
 QueryAnswer answer_query(const QueryLayout& l, std::vector<Pred> preds, const QueryAsk& ask) {
     mark_nan_free(preds, l.m, ask.traits);
     QueryStreams qs{ask.blocks, ask.bloom, ask.traits, std::nullopt};

@@ -210,6 +210,8 @@ QueryAnswer run_query(const QueryLayout& layout, const QueryStreams& s, const st
 // A column of a projection checked against the table's width (nullopt: a whole number past 128
 // bits): IndexError "column index out of range" unless 0 <= c < ncols.
 uint64_t projected_column(const std::optional<i128>& c, u128 ncols);
+// The projection of every one of the first `all` columns, in order.
+std::vector<uint64_t> all_columns(u128 all);
 
 // A query as its caller asks it: the streams of the set (blocks, bloom and traits empty when
 // absent; a line stream nullopt when absent), the projected columns (checked with

@@ -12,7 +12,7 @@ namespace nb = nanobind;
 using namespace qh7py;
 namespace qj = qh7::qjson;
 namespace qc = qh7::qcol;
-using qh7py::block_codec::all_columns;
+using qh7::qcol::all_columns;
 using qh7py::block_codec::dict_of;
 using qh7py::block_codec::int_list;
 using qh7py::block_codec::latin1_list;

@@ -197,7 +197,7 @@ q2::Loaded run_scan(PyStreams& held, nb::handle predicates, nb::handle projectio
     q2::Loaded L = q2::load(held.source());
     q2::Schema sc = q2::schema_of(L.subs);
     std::vector<qh7::qjson::LinePred> preds = qh7py::qjson_streams::line_preds(predicates);
-    proj = projection.is_none() ? qh7py::block_codec::all_columns(sc.names.size())
+    proj = projection.is_none() ? qh7::qcol::all_columns(sc.names.size())
                                 : qh7py::block_codec::projection_of(projection, sc.names.size(), false);
     uint64_t ceiling = max_decode_out("exact_qjson2");
     nb::gil_scoped_release rel;

@@ -434,6 +434,8 @@ TEST(QColumnarQuery, ProjectedColumnsAreWithinTheTable) {
     }
     EXPECT_EQ(qc::projected_column(qh7::i128(0), 2), 0u);
     EXPECT_EQ(qc::projected_column(qh7::i128(1), 2), 1u);
+    EXPECT_EQ(qc::all_columns(3), (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_TRUE(qc::all_columns(0).empty());
 }
 
 // What is asked reaches the run: no projection is every column in order, and the line streams
