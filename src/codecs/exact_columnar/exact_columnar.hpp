@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "codecs/exact_qcolumnar/stream_source.hpp"
 #include "common/decode_guard.hpp"
 #include "common/varint.hpp"
 
@@ -146,10 +147,24 @@ struct FileEncoding {
 FileEncoding encode_file(const std::string& path, std::optional<uint64_t> max_lines, std::string_view delim,
                          bool quote_aware);
 
-// The decoder's views of a stream set by name (a deserialized blob): KeyError naming the
-// first stream missing, "header" read only when the meta says there is one.
-StreamViews stream_views(const Meta& meta, const std::vector<std::pair<std::string, std::string>>& streams);
-// A blob read back whole, entry by entry, the inflated bodies together under the guard's ceiling.
+// The decoder's views of a stream set by name: the source's failure (a KeyError naming it) for
+// the first stream missing, "header" read only when the meta says there is one and the set holds it.
+StreamViews stream_views(const Meta& meta, const codec::StreamSource& streams);
+// The same of a deserialized blob (the last entry of a name wins).
+inline StreamViews stream_views(const Meta& meta, const std::vector<std::pair<std::string, std::string>>& streams) {
+    return stream_views(meta, codec::source_of(streams));
+}
+// A blob read back entry by entry, as it is laid out: each entry's name (its UTF-8 bytes) handed
+// to `name` before its body is inflated (through `unlocked`, which runs the long step as its
+// caller runs it), then the body to `body`; the inflated bodies together stay under the guard's
+// ceiling.
+struct BlobReader {
+    std::function<void(std::string_view name)> name;
+    std::function<void(std::string&& body)> body;
+    std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& f) { f(); };
+};
+void read_blob(std::string_view blob, DecodeGuard& guard, const BlobReader& r);
+// A blob read back whole (read_blob).
 std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob, DecodeGuard& guard);
 
 struct SelfCheck {

@@ -29,43 +29,40 @@ FileEncoding encode_file(const std::string& path, std::optional<uint64_t> max_li
     return f;
 }
 
-StreamViews stream_views(const Meta& meta, const std::vector<std::pair<std::string, std::string>>& streams) {
-    auto find = [&](const char* name) -> const std::string* {
-        // the last entry of a name wins, as it does in a mapping built from the blob
-        for (auto it = streams.rbegin(); it != streams.rend(); ++it)
-            if (it->first == name) return &it->second;
-        return nullptr;
-    };
-    auto need = [&](const char* name) -> std::string_view {
-        const std::string* s = find(name);
-        if (!s) throw qh7::KeyError(name);
-        return *s;
-    };
+StreamViews stream_views(const Meta& meta, const codec::StreamSource& streams) {
     StreamViews sv;
-    sv.coltypes = need("coltypes");
-    sv.col_index = need("col_index");
-    sv.values = need("values");
-    sv.quotemodes = need("quotemodes");
-    sv.quotebits = need("quotebits");
-    sv.row_modes = need("row_modes");
-    sv.verbatim = need("verbatim");
-    sv.fieldcounts = need("fieldcounts");
+    streams.get_into(sv, {{"coltypes", &StreamViews::coltypes},
+                          {"col_index", &StreamViews::col_index},
+                          {"values", &StreamViews::values},
+                          {"quotemodes", &StreamViews::quotemodes},
+                          {"quotebits", &StreamViews::quotebits},
+                          {"row_modes", &StreamViews::row_modes},
+                          {"verbatim", &StreamViews::verbatim},
+                          {"fieldcounts", &StreamViews::fieldcounts}});
     if (meta.header_present)
-        if (const std::string* h = find("header")) {
+        if (std::optional<std::string_view> h = streams.find("header")) {
             sv.header = *h;
             sv.has_header = true;
         }
     return sv;
 }
 
-std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob, DecodeGuard& guard) {
-    std::vector<std::pair<std::string, std::string>> out;
+void read_blob(std::string_view blob, DecodeGuard& guard, const BlobReader& r) {
     size_t p = 0;
     uint64_t n = read_blob_count(blob, p);
     for (uint64_t i = 0; i < n; ++i) {
         BlobEntry e = read_blob_entry(blob, p);
-        out.emplace_back(std::string(e.name), inflate_body(e.body, guard));
+        r.name(e.name);
+        std::string body;
+        r.unlocked([&] { body = inflate_body(e.body, guard); });
+        r.body(std::move(body));
     }
+}
+
+std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob, DecodeGuard& guard) {
+    std::vector<std::pair<std::string, std::string>> out;
+    read_blob(blob, guard, {[&](std::string_view name) { out.emplace_back(std::string(name), std::string()); },
+                            [&](std::string&& body) { out.back().second = std::move(body); }});
     return out;
 }
 
@@ -79,10 +76,9 @@ SelfCheck self_check(const std::string& path, std::optional<uint64_t> max_lines,
         DecodeGuard guard("columnar", ceiling);
         back = deserialize_blob(blob, guard);
     }
-    auto meta_it = std::find_if(back.rbegin(), back.rend(), [](auto& kv) { return kv.first == "meta"; });
-    if (meta_it == back.rend()) throw qh7::KeyError("meta");
-    Meta meta = parse_meta(meta_it->second);
-    StreamViews sv = stream_views(meta, back);
+    codec::StreamSource streams = codec::source_of(back);
+    Meta meta = parse_meta(streams.get("meta"));
+    StreamViews sv = stream_views(meta, streams);
     std::string decoded = decode_body(meta, sv, ceiling);
     SelfCheck c;
     std::copy(std::begin(f.enc.stats), std::end(f.enc.stats), c.stats);

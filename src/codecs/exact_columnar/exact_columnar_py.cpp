@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <deque>
+#include "codecs/exact_qcolumnar/stream_source_py.hpp"
 #include "codecs/growing_bytes_py.hpp"
 #include "common/errors.hpp"
 #include "common/decode_guard.hpp"
@@ -22,20 +23,6 @@ using qh7py::ops::truthy;
 namespace col = qh7::columnar;
 
 namespace {
-
-// A file-system path argument, refused (as open() refuses it) when it holds a NUL byte, which
-// the operating system would read as its end.
-std::string file_path(nb::handle p) {
-    std::string s = path_of(p);
-    if (s.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
-    return s;
-}
-
-nb::list str_list(const std::vector<std::string_view>& v) {
-    nb::list l;
-    for (auto s : v) l.append(latin1_str(s));
-    return l;
-}
 
 struct ColumnarCodec {
     nb::object delim;
@@ -86,7 +73,7 @@ std::optional<uint64_t> limit_of(nb::handle max_lines) {
 }
 
 nb::tuple encode_impl(const ColumnarCodec& self, nb::handle input_path, nb::handle max_lines) {
-    std::string path = file_path(input_path);
+    std::string path = path_of(input_path);
     auto lim = limit_of(max_lines);
     std::string delim = delim_of(self);
     bool qa = truthy(self.quote_aware);
@@ -99,64 +86,25 @@ nb::tuple encode_impl(const ColumnarCodec& self, nb::handle input_path, nb::hand
                           to_bytes(f.limited ? f.ref : f.data));
 }
 
-// Looks a stream up the way a mapping does (KeyError naming it when it is missing).
-nb::object stream_of(nb::handle streams, const char* name) {
-    PyObject* v = PyObject_GetItem(streams.ptr(), nb::str(name).ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 // A bytes object as the decoder's target, decoded in place.
 using BytesOut = qh7py::GrowingBytes<col::OutSink>;
 
-// The streams a decode reads, held for the views into them.
+// The streams a decode reads, held for the views into them; the codec takes the delimiter that
+// the meta records.
 struct DecodeInput {
+    qh7py::block_codec::PyStreams held;
     col::Meta meta;
     col::StreamViews sv;
-    nb::object objs[9];
-    std::deque<View> views;
+    DecodeInput(ColumnarCodec& self, nb::handle streams) : held(streams) {
+        qh7::codec::StreamSource src = held.source();
+        meta = col::parse_meta(src.get("meta"));
+        self.delim = latin1_str(meta.delim);
+        sv = col::stream_views(meta, src);
+    }
 };
 
-void decode_input(ColumnarCodec& self, nb::handle streams, bool set_delim, DecodeInput& in) {
-    nb::object meta_obj = stream_of(streams, "meta");
-    col::Meta& meta = in.meta;
-    {
-        View mv(meta_obj);
-        meta = col::parse_meta(mv.sv());
-    }
-    if (set_delim) self.delim = latin1_str(meta.delim);
-    static const char* const names[8] = {"coltypes",  "col_index", "values",   "quotemodes",
-                                         "quotebits", "row_modes", "verbatim", "fieldcounts"};
-    nb::object* objs = in.objs;
-    for (int i = 0; i < 8; ++i) objs[i] = stream_of(streams, names[i]);
-    col::StreamViews& sv = in.sv;
-    if (meta.header_present) {
-        PyObject* h = PyObject_GetItem(streams.ptr(), nb::str("header").ptr());
-        if (h) {
-            objs[8] = nb::steal(h);
-            sv.has_header = true;
-        } else {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
-        }
-    }
-    std::deque<View>& views = in.views;
-    for (int i = 0; i < 9; ++i)
-        if (objs[i].is_valid()) views.emplace_back(objs[i]);
-    sv.coltypes = views[0].sv();
-    sv.col_index = views[1].sv();
-    sv.values = views[2].sv();
-    sv.quotemodes = views[3].sv();
-    sv.quotebits = views[4].sv();
-    sv.row_modes = views[5].sv();
-    sv.verbatim = views[6].sv();
-    sv.fieldcounts = views[7].sv();
-    if (sv.has_header) sv.header = views[8].sv();
-}
-
-nb::bytes decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
-    DecodeInput in;
-    decode_input(self, streams, set_delim, in);
+nb::bytes decode_py(ColumnarCodec& self, nb::handle streams) {
+    DecodeInput in(self, streams);
     uint64_t ceiling = max_decode_out("exact_columnar");
     BytesOut sink;
     size_t n;
@@ -170,21 +118,15 @@ nb::bytes decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
 // The decode handed to write(piece) as it is built, for a caller that writes it out (the
 // container's decompress to a file); returns the decoded length.
 nb::int_ decode_to_py(ColumnarCodec& self, nb::handle streams, nb::handle write) {
-    DecodeInput in;
-    decode_input(self, streams, true, in);
+    DecodeInput in(self, streams);
     uint64_t ceiling = max_decode_out("exact_columnar");
     uint64_t n;
     {
         nb::gil_scoped_release g;
-        n = col::decode_to(in.meta, in.sv, ceiling, [&](std::string_view piece) {
-            nb::gil_scoped_acquire acq;
-            write(to_bytes(piece));
-        });
+        n = col::decode_to(in.meta, in.sv, ceiling, qh7py::block_codec::write_to(write));
     }
     return nb::int_(n);
 }
-
-nb::bytes decode_py(ColumnarCodec& self, nb::handle streams) { return decode_impl(self, streams, true); }
 
 nb::object parse_row_py(const ColumnarCodec& self, nb::handle line) {
     std::string l = latin1_of(line);
@@ -254,7 +196,7 @@ nb::dict detect_derivations_py(nb::handle columns) {
     for (auto& l : lists) cols.push_back(l.views);
     auto m = col::detect_derivations(cols);
     nb::dict d;
-    for (auto& [i, der] : m) d[nb::int_(i)] = nb::make_tuple(nb::int_(der.det), str_list(der.mapvals));
+    for (auto& [i, der] : m) d[nb::int_(i)] = nb::make_tuple(nb::int_(der.det), qh7py::block_codec::latin1_list(der.mapvals));
     return d;
 }
 // Exact at any size: the digits without their points, read by int(), negated after a "-".
@@ -353,29 +295,22 @@ nb::tuple serialize_py(nb::handle streams, uint32_t preset) {
 // and the inflated bodies together stop at the decoded-size ceiling.
 nb::dict deserialize_py(nb::handle blob) {
     View view(blob);
-    std::string_view sv = view.sv();
     qh7::DecodeGuard guard("columnar", max_decode_out("exact_columnar"));
     nb::dict d;
-    size_t p = 0;
-    uint64_t n = col::read_blob_count(sv, p);
-    for (uint64_t i = 0; i < n; ++i) {
-        col::BlobEntry e = col::read_blob_entry(sv, p);
-        PyObject* name = PyUnicode_DecodeUTF8(e.name.data(), Py_ssize_t(e.name.size()), nullptr);
-        if (!name) throw nb::python_error();
-        nb::object key = nb::steal(name);
-        std::string body;
-        {
-            nb::gil_scoped_release g;
-            body = col::inflate_body(e.body, guard);
-        }
-        d[key] = to_bytes(body);
-    }
+    nb::object key;
+    col::read_blob(view.sv(), guard, {[&](std::string_view name) {
+        key = nb::steal(PyUnicode_DecodeUTF8(name.data(), Py_ssize_t(name.size()), nullptr));
+        if (!key.is_valid()) throw nb::python_error();
+    }, [&](std::string&& body) { d[key] = to_bytes(body); }, [](const std::function<void()>& f) {
+        nb::gil_scoped_release g;
+        f();
+    }});
     return d;
 }
 
 nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, nb::handle max_lines,
                  nb::handle quote_aware) {
-    std::string path = file_path(input_path);
+    std::string path = path_of(input_path);
     std::string delim = latin1_of(delimiter);
     auto lim = limit_of(max_lines);
     bool qa = truthy(quote_aware);

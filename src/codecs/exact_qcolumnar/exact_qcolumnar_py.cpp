@@ -25,8 +25,10 @@ namespace qc = qh7::qcol;
 using qh7py::qpred::latin1_replace;
 using qh7py::qpred::latin1_try;
 using qh7py::qpred::require_str;
-using qh7py::block_codec::lookup;
-using qh7py::block_codec::lookup_optional;
+using qh7py::block_codec::dict_of;
+using qh7py::block_codec::int_list;
+using qh7py::block_codec::PyStreams;
+using qh7py::block_codec::zstd_only_of;
 using qh7py::ops::equal;
 using qh7py::ops::truthy;
 
@@ -73,6 +75,9 @@ uint64_t u64_arg(nb::handle v, const char* what) {
     return uint64_t(u);
 }
 
+// A block preset argument, past 32 bits the largest.
+uint32_t preset_arg(nb::handle v, const char* what) { return uint32_t(std::min<uint64_t>(u64_arg(v, what), UINT32_MAX)); }
+
 long module_workers(const char* name) {
     nb::object v = nb::borrow(g_module).attr(name);
     long long w = PyLong_AsLongLong(v.ptr());
@@ -84,8 +89,6 @@ long module_workers(const char* name) {
     }
     return long(std::clamp<long long>(w, -1, 4096));
 }
-
-bool zstd_only_of(nb::handle backend) { return equal(backend, nb::str("zstd")); }
 
 // Holds a byte view of every element of a sequence of bytes-like objects.
 struct ViewList {
@@ -110,14 +113,9 @@ void set_stored(nb::handle self, const qc::Encoded& e) {
 }
 
 nb::dict streams_dict(qc::Encoded& e) {
-    nb::dict d;
-    d["meta"] = to_bytes(e.meta);
-    d["row_modes"] = to_bytes(e.row_modes);
-    d["verbatim"] = to_bytes(e.verbatim);
-    d["index"] = to_bytes(e.index);
-    d["traits"] = to_bytes(e.traits);
-    d["blocks"] = qh7py::block_codec::join_parts(e.block_parts);
-    return d;
+    return qh7py::block_codec::streams_dict(
+        {{"meta", &e.meta}, {"row_modes", &e.row_modes}, {"verbatim", &e.verbatim}, {"index", &e.index}, {"traits", &e.traits}},
+        e.block_parts);
 }
 
 // ---- codec settings read from the instance at the time of the call -----------------------
@@ -146,60 +144,42 @@ qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
     s.delim = latin1_of(delim);
     s.quote_aware = truthy(self.attr("quote_aware"));
     s.bloom = truthy(self.attr("bloom"));
-    nb::object rg = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
+    nb::object rg = qh7py::block_codec::chosen_row_group(self, row_group);
     if (!is_int(rg)) raise_from(PyExc_TypeError, "row group size must be an integer");
     qh7::i128 r;
     s.row_group = qc::row_group_of(int_to_i128(rg, r) ? std::optional<qh7::i128>(r) : std::nullopt);
     nb::object preset = self.attr("block_preset");
     s.preset = uint32_t(u64_arg(preset, "block_preset") & 0xFFFFFFFFu);
-    nb::object bb = nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
-    s.zstd_only = zstd_only_of(bb);
+    s.zstd_only = zstd_only_of(qh7py::block_codec::block_backend_of(self));
     s.workers = module_workers("ENCODE_WORKERS");
     s.batch = size_t(std::max<uint64_t>(u64_arg(nb::borrow(g_module).attr("_ENCODE_BATCH"), "_ENCODE_BATCH"), 1));
     s.blocks_above = blocks_bound_of(self);
     return s;
 }
 
-nb::dict dict_of(const qc::StatFields& fields) {
-    nb::dict d;
-    for (const auto& [key, value] : fields) d[key] = int_from_u128(value);
-    return d;
-}
-
 nb::dict stats_dict(const qc::Encoded& e, uint64_t R, const char* last_key, bool last) {
-    nb::dict st = dict_of(qc::encode_stats(e, R));
-    st[last_key] = nb::bool_(last);
-    return st;
+    qh7::codec::Fields st = qh7::codec::fields_of(qc::encode_stats(e, R));
+    st.emplace_back(last_key, last);
+    return dict_of(st);
 }
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     qc::EncodeSettings s = settings_of(self, row_group);
-    std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
-    std::string path = path_of(input_path);
-    nb::object raw = qh7py::block_codec::read_input(path);
-    std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qc::Encoded e;
-    std::string limited;
-    {
-        nb::gil_scoped_release rel;
-        e = qc::encode(text, ml, s, &limited);
-    }
+    nb::object raw = qh7py::block_codec::encode_input(input_path, max_lines, e, [&](auto text, auto ml, auto* kept) {
+        return qc::encode(text, ml, s, kept);
+    });
     set_stored(self, e);
     nb::dict streams = streams_dict(e);
     if (!e.bloom.empty()) streams["bloom"] = to_bytes(e.bloom);
-    nb::object out_raw = ml ? nb::object(to_bytes(limited)) : raw;
-    return nb::make_tuple(streams, stats_dict(e, s.row_group, "bloom", s.bloom), out_raw);
+    return nb::make_tuple(streams, stats_dict(e, s.row_group, "bloom", s.bloom), raw);
 }
 
 nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
     qc::EncodeSettings s = settings_of(self, row_group);
     s.bloom = false;
-    std::string path = path_of(input_path);
     qc::Encoded e;
-    {
-        nb::gil_scoped_release rel;
-        e = qc::encode_streaming(path, s);
-    }
+    qh7py::block_codec::encode_path(input_path, e, [&](const std::string& path) { return qc::encode_streaming(path, s); });
     set_stored(self, e);
     return nb::make_tuple(streams_dict(e), stats_dict(e, s.row_group, "streaming", true), nb::none());
 }
@@ -209,16 +189,13 @@ using BytesSink = qh7py::GrowingBytes<qc::BlockSink>;
 
 // The five streams a decode reads, held and viewed for the length of a GIL-released decode.
 struct DecodeStreams {
-    nb::object meta, index, blocks, verbatim, row_modes;
-    View vm, vi, vb, vv, vr;
+    PyStreams held;
     qc::StreamViews sv;
     long workers;
     uint64_t ceiling;
     explicit DecodeStreams(nb::handle streams)
-        : meta(lookup(streams, "meta")), index(lookup(streams, "index")), blocks(lookup(streams, "blocks")),
-          verbatim(lookup(streams, "verbatim")), row_modes(lookup(streams, "row_modes")), vm(meta), vi(index), vb(blocks), vv(verbatim),
-          vr(row_modes), sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()},
-          workers(module_workers("DECODE_WORKERS")), ceiling(max_decode_out("exact_qcolumnar")) {}
+        : held(streams), sv(qc::decode_views(held.source())), workers(module_workers("DECODE_WORKERS")),
+          ceiling(max_decode_out("exact_qcolumnar")) {}
 };
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {
@@ -239,34 +216,16 @@ nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write) {
     uint64_t n;
     {
         nb::gil_scoped_release rel;
-        n = qc::decode_to(ds.sv, ds.workers, ds.ceiling, [&](std::string_view piece) {
-            nb::gil_scoped_acquire acq;
-            write(to_bytes(piece));
-        });
+        n = qc::decode_to(ds.sv, ds.workers, ds.ceiling, qh7py::block_codec::write_to(write));
     }
     return nb::int_(n);
 }
 
 // ---- layout parsers -------------------------------------------------------------------------------
 
-nb::dict meta_dict(const qc::Meta& m) {
-    nb::dict d;
-    d["nlines"] = int_from_u128(m.nlines);
-    d["trailing"] = nb::int_(m.trailing);
-    d["delim"] = latin1_str(m.delim);
-    d["ncols"] = int_from_u128(m.ncols);
-    d["rg"] = int_from_u128(m.rg);
-    d["n_struct"] = int_from_u128(m.n_struct);
-    d["nrg"] = int_from_u128(m.nrg);
-    nb::list ct;
-    for (uint8_t t : m.coltypes) ct.append(nb::int_(t));
-    d["coltypes"] = ct;
-    return d;
-}
-
 nb::dict parse_meta_f(nb::handle meta) {
     View v(meta);
-    return meta_dict(qc::parse_meta(v.sv()));
+    return dict_of(qc::meta_fields(qc::parse_meta(v.sv())));
 }
 
 qh7::u128 count_of(nb::handle v, const char* what) {
@@ -278,69 +237,33 @@ qh7::u128 count_of(nb::handle v, const char* what) {
     return u;
 }
 
-std::vector<uint8_t> coltypes_of(nb::handle lst) {
-    std::vector<uint8_t> out;
-    each_item(lst, [&](nb::object o) {
-        int code = 255;  // any code other than the three reads no zone map
-        if (is_int(o)) {
-            long long v = PyLong_AsLongLong(o.ptr());
-            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-            else if (v >= 0 && v <= 2) code = int(v);
-        }
-        out.push_back(uint8_t(code));
-    });
-    return out;
-}
-
 using qh7py::qpred::entries_list;
 
 nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     View v(index);
     qh7::u128 nrg = count_of(m["nrg"], "nrg"), ncols = count_of(m["ncols"], "ncols");
-    std::vector<uint8_t> ct = coltypes_of(m["coltypes"]);
+    std::vector<uint8_t> ct =
+        qh7py::block_codec::type_codes<uint8_t>(m["coltypes"], {qc::T_TEXT, qc::T_INT, qc::T_DEC}, 255, false);
     return entries_list(qc::parse_index_typed(v.sv(), nrg, ncols, ct));
 }
 
 // ---- query ------------------------------------------------------------------------------------------
 
-// The view of a stream the set may lack (nullopt then).
-struct OptionalStream {
-    nb::object obj;
-    std::unique_ptr<View> view;
-    OptionalStream(nb::handle streams, const char* name) : obj(lookup_optional(streams, name)) {
-        if (!obj.is_none()) view = std::make_unique<View>(obj);
-    }
-    std::optional<std::string_view> sv() const {
-        return view ? std::optional<std::string_view>(view->sv()) : std::nullopt;
-    }
-};
-
 nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates, nb::handle projection,
                   nb::handle read_block, nb::handle header_h) {
-    nb::object meta = lookup(streams, "meta"), index = lookup(streams, "index");
-    View vm(meta), vi(index);
-    qc::QueryLayout layout = qc::open_query(vm.sv(), vi.sv());
-    OptionalStream blocks(streams, "blocks"), bloom(streams, "bloom"), traits(streams, "traits");
-    nb::list coltypes;
-    for (uint8_t t : layout.m.coltypes) coltypes.append(nb::int_(t));
-    std::vector<qc::Pred> preds = qh7py::qpred::query_preds(predicates, coltypes, true);
-    OptionalStream row_modes(streams, "row_modes"), verbatim(streams, "verbatim");
+    PyStreams held(streams);
+    qh7::codec::StreamSource src = held.source();
+    std::string_view meta = src.get("meta");
+    qc::QueryLayout layout = qc::open_query(meta, src.get("index"));
     qc::QueryAsk ask;
-    ask.blocks = blocks.sv().value_or(std::string_view());
-    ask.bloom = bloom.sv().value_or(std::string_view());
-    ask.traits = traits.sv().value_or(std::string_view());
-    ask.row_modes = row_modes.sv();
-    ask.verbatim = verbatim.sv();
-    if (!projection.is_none()) {
-        ask.projection.emplace();
-        for (nb::handle c : projection) {
-            if (!is_int(c))
-                raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
-            qh7::i128 ci;
-            ask.projection->push_back(
-                qc::projected_column(int_to_i128(c, ci) ? std::optional<qh7::i128>(ci) : std::nullopt, layout.m.ncols));
-        }
-    }
+    ask.blocks = src.get_or_empty("blocks");
+    ask.bloom = src.get_or_empty("bloom");
+    ask.traits = src.get_or_empty("traits");
+    std::vector<qc::Pred> preds =
+        qh7py::qpred::query_preds(predicates, int_list(layout.m.coltypes), true);
+    ask.row_modes = src.find("row_modes");
+    ask.verbatim = src.find("verbatim");
+    if (!projection.is_none()) ask.projection = qh7py::block_codec::projection_of(projection, layout.m.ncols);
     ask.header = header_h.is_none()       ? qc::HeaderMode::tell
                  : nb::cast<bool>(header_h) ? qc::HeaderMode::yes
                                             : qc::HeaderMode::no;
@@ -362,18 +285,11 @@ nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates
         a = qc::answer_query(layout, std::move(preds), ask);
     }
     if (native && a.header_told) native->header = *a.header_told ? 1 : 0;
-    nb::list rows;
     std::string scratch;
-    for (const auto& mt : a.out.matches) {
-        if ((rows.size() & 0x3FFF) == 0x3FFF) qh7::stop::check();
-        PyObject* t = PyTuple_New(Py_ssize_t(a.positions.size()));
-        if (!t) throw nb::python_error();
-        nb::object tup = nb::steal(t);
-        for (size_t i = 0; i < a.positions.size(); ++i)
-            PyTuple_SET_ITEM(t, Py_ssize_t(i), qh7py::qpred::cell_value(a.out.read(mt, a.positions[i], scratch)).release().ptr());
-        rows.append(tup);
-    }
-    return nb::make_tuple(rows, dict_of(qc::stat_fields(a.stats)));
+    nb::list rows = qh7py::block_codec::rows_of(a.out.matches.size(), a.positions.size(), [&](uint64_t r, size_t i) {
+        return qh7py::qpred::cell_value(a.out.read(a.out.matches[size_t(r)], a.positions[i], scratch));
+    });
+    return nb::make_tuple(rows, dict_of(qh7::codec::fields_of(qc::stat_fields(a.stats))));
 }
 
 // ---- worker pools -------------------------------------------------------------------------------------
@@ -395,7 +311,7 @@ nb::object make_pool_f(nb::handle nblocks) {
 
 nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool, nb::handle backend) {
     ViewList vl(payloads);
-    uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "preset"), UINT32_MAX));
+    uint32_t pr = preset_arg(preset, "preset");
     bool zo = zstd_only_of(backend);
     long workers = 1;
     if (!pool.is_none()) {
@@ -413,7 +329,7 @@ nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool
 
 nb::object compress_within_f(nb::handle payloads, nb::handle preset, long workers, uint64_t above) {
     ViewList vl(payloads);
-    uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "preset"), UINT32_MAX));
+    uint32_t pr = preset_arg(preset, "preset");
     std::optional<std::vector<std::string>> res;
     {
         nb::gil_scoped_release rel;
@@ -427,7 +343,7 @@ nb::object compress_within_f(nb::handle payloads, nb::handle preset, long worker
 nb::object block_forms_f(nb::handle payload, uint32_t preset, nb::handle cancelled) {
     View v(nb::borrow(payload));
     const bool with_flag = !cancelled.is_none();
-    std::atomic<bool> flag{with_flag && PyObject_IsTrue(cancelled.ptr()) == 1};
+    std::atomic<bool> flag{with_flag && truthy(cancelled)};
     std::optional<std::pair<std::string, std::string>> forms;
     {
         nb::gil_scoped_release rel;
@@ -640,9 +556,7 @@ QH7_MODULE(exact_qcolumnar, m) {
         std::string t = latin1_replace(value);
         uint64_t pos[qc::BLOOM_K];
         qc::bloom_hashes(t, msz, pos);
-        nb::list l;
-        for (uint64_t p : pos) l.append(nb::int_(p));
-        return nb::iter(l);
+        return nb::iter(int_list(pos));
     }, nb::arg("value"), nb::arg("m"));
     m.def("_bloom_build", [](nb::handle distinct, nb::handle mm) {
         qh7::u128 msz = bloom_size_arg(mm);
@@ -664,7 +578,7 @@ QH7_MODULE(exact_qcolumnar, m) {
     // blocks and pools
     m.def("_block_compress", [](nb::handle raw, nb::handle preset, nb::handle backend) {
         View v(raw);
-        uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "xz_preset"), UINT32_MAX));
+        uint32_t pr = preset_arg(preset, "xz_preset");
         bool zo = zstd_only_of(backend);
         std::string out;
         {

@@ -35,6 +35,22 @@ StatFields stat_fields(const QueryStats& q) {
             {"matched", q.matched},               {"verbatim_lines", q.verbatim_lines}};
 }
 
+StreamViews decode_views(const codec::StreamSource& src) {
+    StreamViews v;
+    src.get_into(v, {{"meta", &StreamViews::meta},
+                     {"index", &StreamViews::index},
+                     {"blocks", &StreamViews::blocks},
+                     {"verbatim", &StreamViews::verbatim},
+                     {"row_modes", &StreamViews::row_modes}});
+    return v;
+}
+
+codec::Fields meta_fields(const Meta& m) {
+    return {{"nlines", m.nlines}, {"trailing", u128(m.trailing)}, {"delim", m.delim},
+            {"ncols", m.ncols},   {"rg", m.rg},                   {"n_struct", m.n_struct},
+            {"nrg", m.nrg},       {"coltypes", codec::numbers(m.coltypes)}};
+}
+
 BlockReader native_block_reader(NativeRead read, void* ctx) {
     return [read, ctx](u128 off, u128 clen) -> std::string {
         std::string raw;
@@ -269,6 +285,12 @@ QueryAnswer run_query(const QueryLayout& l, const QueryStreams& s, const std::ve
 uint64_t projected_column(const std::optional<i128>& c, u128 ncols) {
     if (!c || *c < 0 || u128(*c) >= ncols) throw IndexError("column index out of range");
     return uint64_t(*c);
+}
+
+std::vector<uint64_t> all_columns(u128 all) {
+    std::vector<uint64_t> proj;
+    for (u128 c = 0; c < all; ++c) proj.push_back(uint64_t(c));
+    return proj;
 }
 
 QueryAnswer answer_query(const QueryLayout& l, std::vector<Pred> preds, const QueryAsk& ask) {

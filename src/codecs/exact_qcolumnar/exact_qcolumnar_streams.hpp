@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "exact_qcolumnar.hpp"
+#include "stream_source.hpp"
 
 namespace qh7::qcol {
 
@@ -62,6 +63,15 @@ long long worker_count(const char* var);
 // The stats of an encode, in the order they are reported (`row_group` the size used).
 using StatFields = std::vector<std::pair<const char*, u128>>;
 StatFields encode_stats(const Encoded& e, uint64_t row_group);
+
+// ---- stream sets ---------------------------------------------------------------------------
+
+// The decoder's views of a stream set, asked for in its order: meta, index, blocks, verbatim,
+// row_modes (every one needed).
+StreamViews decode_views(const codec::StreamSource& src);
+
+// A parsed meta as its report: nlines, trailing, delim, ncols, rg, n_struct, nrg, coltypes.
+codec::Fields meta_fields(const Meta& m);
 
 // ---- text ----------------------------------------------------------------------------------
 
@@ -200,6 +210,8 @@ QueryAnswer run_query(const QueryLayout& layout, const QueryStreams& s, const st
 // A column of a projection checked against the table's width (nullopt: a whole number past 128
 // bits): IndexError "column index out of range" unless 0 <= c < ncols.
 uint64_t projected_column(const std::optional<i128>& c, u128 ncols);
+// The projection of every one of the first `all` columns, in order.
+std::vector<uint64_t> all_columns(u128 all);
 
 // A query as its caller asks it: the streams of the set (blocks, bloom and traits empty when
 // absent; a line stream nullopt when absent), the projected columns (checked with

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "codecs/exact_qcolumnar/stream_source.hpp"
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/varint.hpp"
@@ -257,12 +258,11 @@ void decode_to(const StreamViews& s, uint64_t ceiling, const Emit& emit);
 std::string decode(const StreamViews& s, uint64_t ceiling);
 
 // ---- query ------------------------------------------------------------------------------------
-// A cell that a row test cannot read: the query fails with the interpreter's conversion message.
-struct CellError : std::exception {
-    bool is_float;
-    std::string cell;  // the text as the conversion saw it
-    CellError(bool f, std::string c) : is_float(f), cell(std::move(c)) {}
-    const char* what() const noexcept override { return "cell does not convert"; }
+// A cell that a row test cannot read (its text as the conversion saw it): the query fails with
+// the interpreter's message, "invalid literal for int() with base 10: '...'" or "could not
+// convert string to float: '...'" (the Latin-1 text's repr).
+struct CellError : ValueError {
+    CellError(bool is_float, std::string_view cell);
 };
 using qcol::BlockReader;
 struct QueryOut {
@@ -350,5 +350,52 @@ void read_group_blocks(const std::vector<Entry>& entries, size_t g, size_t C, co
                        std::string_view blocks, const BlockReader* reader, qh7::DecodeGuard& decoded,
                        std::string& fetched, std::vector<std::string>& content,
                        std::vector<std::vector<std::string_view>>& cells, u128& bytes_read, uint64_t& blocks_read);
+
+// ---- stream sets and reports (exact_qjson_sets.cpp) -------------------------------------------
+// The row-group size asked for (a whole number beyond 128 bits given as any value past the
+// limit on its side): ValueError "row group size too large" from 2^63 on, "row group size must
+// be positive" for 0 and below.
+uint64_t row_group_of(i128 r);
+
+// The decoder's views of a stream set: meta, template, index and blocks needed, "verbatim" and
+// "row_modes" empty when the set lacks them (the decoder reports that itself, after the blocks).
+StreamViews decode_views(const codec::StreamSource& src);
+
+// A stream set opened for a query: its meta, the index entries its types read, and the blocks
+// (empty when the set has none).
+struct QuerySet {
+    Meta m;
+    std::vector<Entry> entries;
+    std::string_view blocks;
+};
+QuerySet open_query(const codec::StreamSource& src);
+// The counts of "meta" against the index, the template and, where the set holds them, the paths
+// and the row modes (check_counts).
+void check_counts(const codec::StreamSource& src);
+// A stream set opened for a line scan: its counts checked first, then its line streams (the
+// template, the row modes and the verbatim lines, every one needed).
+struct ScanSet : QuerySet {
+    LineStreams ls;
+};
+ScanSet open_scan(const codec::StreamSource& src);
+// field_names_of the set's "template", "meta" and "paths" streams (none without "paths").
+std::vector<std::string> field_names_of(const codec::StreamSource& src);
+
+// A line scan's condition on column `col`: equal to `value` (an open value, None, is the empty
+// text, which nothing but "" matches), or within lo..hi (a side at the infinity it includes is
+// open).
+LinePred equal_pred(uint64_t col, Side value);
+LinePred range_pred(uint64_t col, Side lo, Side hi);
+
+// A parsed meta as its report: nlines, trailing, ncols, rg, n_struct, nrg, coltypes.
+codec::Fields meta_fields(const Meta& m);
+// An encode's report: rows, structured, verbatim, columns, row_groups, row_group (`row_group`
+// the size used), the first twelve field names, and streaming: True from the streaming encoder.
+codec::Fields encode_stats(const Encoded& e, uint64_t row_group, bool streaming);
+// What a query read: groups_scanned, total_groups, groups_skipped, blocks_read, bytes_read,
+// total_block_bytes, matched.
+codec::Fields query_stats(const QueryOut& out, u128 total_groups, size_t total_block_bytes);
+// A line scan's: the same, then the verbatim lines it took in and whether it read the lines.
+codec::Fields scan_stats(const ScanOut& out, u128 total_groups, size_t total_block_bytes);
 
 }  // namespace qh7::qjson

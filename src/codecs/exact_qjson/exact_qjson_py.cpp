@@ -1,14 +1,9 @@
 // Bindings of exact_qjson: the line cut functions and the codec class QueryableJSON.
 #include <nanobind/nanobind.h>
-#include <cmath>
-#include <cstring>
-#include <memory>
 #include "codecs/exact_qcolumnar/block_codec_py.hpp"
-#include "common/errors.hpp"
 #include "exact_qjson.hpp"
 #include "py/bytes_out.hpp"
 #include "qjson_streams_py.hpp"
-#include "common/stop.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "py/pyops.hpp"
@@ -17,9 +12,14 @@ namespace nb = nanobind;
 using namespace qh7py;
 namespace qj = qh7::qjson;
 namespace qc = qh7::qcol;
-using qh7py::block_codec::holds;
-using qh7py::block_codec::lookup;
+using qh7::qcol::all_columns;
+using qh7py::block_codec::dict_of;
+using qh7py::block_codec::int_list;
+using qh7py::block_codec::latin1_list;
+using qh7py::block_codec::projection_of;
+using qh7py::block_codec::PyStreams;
 using qh7py::block_codec::reader_of;
+using qh7py::block_codec::rows_of;
 using qh7py::ops::truthy;
 
 namespace {
@@ -97,28 +97,20 @@ nb::object balanced_end_f(nb::handle s, nb::handle i) {
         raise_from(PyExc_TypeError, std::string("'") + Py_TYPE(i.ptr())->tp_name +
                                         "' object cannot be interpreted as an integer");
     qh7::i128 v;
-    if (!int_to_i128(i, v)) {
-        int neg = PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_LT);
-        if (neg < 0) throw nb::python_error();
-        if (!neg) return nb::int_(n);
-        raise_from(PyExc_IndexError, "string index out of range");
-    }
+    // past 128 bits only the sign counts: a start beyond any str's end, or before its start
+    if (!int_to_i128(i, v)) v = (qh7py::ops::compare(i, nb::int_(0), Py_LT) ? -1 : 1) * (qh7::i128(1) << 120);
     return int_from_i128(qj::balanced_end_from(t, n, v));
 }
 
 // ---- arguments and settings -----------------------------------------------------------------------
 
 uint64_t row_group_of(nb::handle self, nb::handle row_group) {
-    nb::object rg = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
+    nb::object rg = qh7py::block_codec::chosen_row_group(self, row_group);
     if (!is_int(rg)) raise_from(PyExc_TypeError, "row group size must be an integer");
     qh7::i128 r;
-    if (!int_to_i128(rg, r) || r >= (qh7::i128(1) << 63)) {
-        int neg = PyObject_RichCompareBool(rg.ptr(), nb::int_(0).ptr(), Py_LT);
-        if (neg < 0) throw nb::python_error();
-        raise_from(PyExc_ValueError, neg ? "row group size must be positive" : "row group size too large");
-    }
-    if (r <= 0) raise_from(PyExc_ValueError, "row group size must be positive");
-    return uint64_t(r);
+    // beyond 128 bits only the sign counts
+    if (!int_to_i128(rg, r)) r = qh7py::ops::compare(rg, nb::int_(0), Py_LT) ? -1 : qh7::i128(1) << 63;
+    return qj::row_group_of(r);
 }
 
 long encode_workers() {
@@ -134,90 +126,44 @@ qj::Settings settings_of(nb::handle self, nb::handle row_group) {
     s.row_group = row_group_of(self, row_group);
     nb::object preset = self.attr("block_preset");
     s.preset = xz_preset(preset);
-    nb::object bb = nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
-    int z = PyObject_RichCompareBool(bb.ptr(), nb::str("zstd").ptr(), Py_EQ);
-    if (z < 0) throw nb::python_error();
-    s.zstd_only = z != 0;
+    s.zstd_only = qh7py::block_codec::zstd_only_of(qh7py::block_codec::block_backend_of(self));
     s.workers = encode_workers();
     return s;
 }
 
 nb::tuple result_of(qj::Encoded& e, uint64_t R, bool streaming, nb::object raw) {
-    nb::dict d;
-    d["meta"] = to_bytes(e.meta);
-    d["template"] = to_bytes(e.tmpl);
-    d["paths"] = to_bytes(e.paths);
-    d["row_modes"] = to_bytes(e.row_modes);
-    d["verbatim"] = to_bytes(e.verbatim);
-    d["index"] = to_bytes(e.index);
-    d["blocks"] = qh7py::block_codec::join_parts(e.block_parts);
-    nb::dict st;
-    st["rows"] = nb::int_(e.nlines);
-    st["structured"] = nb::int_(e.n_struct);
-    st["verbatim"] = nb::int_(e.n_verbatim);
-    st["columns"] = nb::int_(e.ncols);
-    st["row_groups"] = nb::int_(e.nrg);
-    st["row_group"] = nb::int_(R);
-    nb::list fields;
-    for (size_t i = 0; i < e.names.size() && i < 12; ++i) fields.append(latin1_str(e.names[i]));
-    st["fields"] = fields;
-    if (streaming) st["streaming"] = nb::bool_(true);
-    return nb::make_tuple(d, st, raw);
+    nb::dict d = qh7py::block_codec::streams_dict({{"meta", &e.meta},
+                                                   {"template", &e.tmpl},
+                                                   {"paths", &e.paths},
+                                                   {"row_modes", &e.row_modes},
+                                                   {"verbatim", &e.verbatim},
+                                                   {"index", &e.index}},
+                                                  e.block_parts);
+    return nb::make_tuple(d, dict_of(qj::encode_stats(e, R, streaming)), raw);
 }
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     qj::Settings s = settings_of(self, row_group);
-    std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
-    std::string path = path_of(input_path);
-    nb::object raw = qh7py::block_codec::read_input(path);
-    std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qj::Encoded e;
-    std::string limited;
-    {
-        nb::gil_scoped_release rel;
-        e = qj::encode(text, ml, s, &limited);
-    }
-    nb::object out_raw = ml ? nb::object(to_bytes(limited)) : raw;
-    return result_of(e, s.row_group, false, out_raw);
+    nb::object raw = qh7py::block_codec::encode_input(input_path, max_lines, e, [&](auto text, auto ml, auto* kept) {
+        return qj::encode(text, ml, s, kept);
+    });
+    return result_of(e, s.row_group, false, raw);
 }
 
 nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
     qj::Settings s = settings_of(self, row_group);
-    std::string path = path_of(input_path);
     qj::Encoded e;
-    {
-        nb::gil_scoped_release rel;
-        e = qj::encode_streaming(path, s);
-    }
+    qh7py::block_codec::encode_path(input_path, e, [&](const std::string& path) { return qj::encode_streaming(path, s); });
     return result_of(e, s.row_group, true, nb::none());
 }
 
 // ---- stream sets ------------------------------------------------------------------------------------
 
-nb::dict meta_dict(const qj::Meta& m) {
-    nb::dict d;
-    d["nlines"] = int_from_u128(m.nlines);
-    d["trailing"] = nb::int_(m.trailing);
-    d["ncols"] = int_from_u128(m.ncols);
-    d["rg"] = int_from_u128(m.rg);
-    d["n_struct"] = int_from_u128(m.n_struct);
-    d["nrg"] = int_from_u128(m.nrg);
-    nb::list ct;
-    for (uint8_t t : m.coltypes) ct.append(nb::int_(t));
-    d["coltypes"] = ct;
-    return d;
-}
-
-nb::list texts_list(const std::vector<std::string>& v) {
-    nb::list out;
-    for (auto& t : v) out.append(latin1_str(t));
-    return out;
-}
-
 nb::list parse_paths_f(nb::handle paths) {
     View v(paths);
     if (v.sv().empty()) return nb::list();
-    return texts_list(qj::parse_texts(v.sv()));
+    return latin1_list(qj::parse_texts(v.sv()));
 }
 
 // A count of a parsed meta as a range bound: a negative value gives an empty range.
@@ -232,47 +178,29 @@ qh7::u128 count_of(nb::handle v, const char* what) {
     return u;
 }
 
-std::vector<int> coltypes_of(nb::handle lst) {
-    std::vector<int> out;
-    nb::object it = nb::steal(PyObject_GetIter(lst.ptr()));
-    if (!it) throw nb::python_error();
-    while (PyObject* x = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(x);
-        int code = -1;  // anything but the two numeric codes reads no zone map
-        if (is_int(o)) {
-            long long v = PyLong_AsLongLong(o.ptr());
-            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-            else if (v == qc::T_INT || v == qc::T_DEC) code = int(v);
-        } else if (PyFloat_Check(o.ptr())) {
-            double d = PyFloat_AS_DOUBLE(o.ptr());
-            if (d == qc::T_INT || d == qc::T_DEC) code = int(d);
-        }
-        out.push_back(code);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
-}
-
 using qh7py::qpred::entries_list;
 
 nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     View v(index);
     qh7::u128 nrg = count_of(m["nrg"], "nrg"), ncols = count_of(m["ncols"], "ncols");
-    std::vector<int> ct = coltypes_of(m["coltypes"]);
+    std::vector<int> ct = qh7py::block_codec::type_codes<int>(m["coltypes"], {qc::T_INT, qc::T_DEC}, -1, true);
     return entries_list(qj::parse_index(v.sv(), nrg, ncols, ct));
 }
 
-using qh7py::qjson_streams::views_of;
+// The stream set decoded without the GIL, its output handed to emit, under the module's ceiling
+// (and `limit`, when given, below it).
+void decode_into(nb::handle streams, nb::handle limit, const qj::Emit& emit) {
+    PyStreams held(streams);
+    qj::StreamViews sv = qj::decode_views(held.source());
+    uint64_t ceiling = max_decode_out("exact_qjson");
+    if (!limit.is_none()) ceiling = std::min<uint64_t>(ceiling, nb::cast<uint64_t>(limit));
+    nb::gil_scoped_release rel;
+    qj::decode_to(sv, ceiling, emit);
+}
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {
-    std::vector<std::unique_ptr<View>> held;
-    qj::StreamViews sv = views_of(streams, held);
-    uint64_t ceiling = max_decode_out("exact_qjson");
     qh7py::BytesOut out;  // one bytes object at the end, of the exact size
-    {
-        nb::gil_scoped_release rel;
-        qj::decode_to(sv, ceiling, [&](std::string_view piece) { out.append(piece); });
-    }
+    decode_into(streams, nb::none(), [&](std::string_view piece) { out.append(piece); });
     return out.finish();
 }
 
@@ -280,175 +208,82 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
 // container's decompress to a file) or holds several decodes under one ceiling (the
 // multi-template codec passes what is left of its own); returns the decoded length.
 nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write, nb::handle limit) {
-    std::vector<std::unique_ptr<View>> held;
-    qj::StreamViews sv = views_of(streams, held);
-    uint64_t ceiling = max_decode_out("exact_qjson");
-    if (!limit.is_none()) ceiling = std::min<uint64_t>(ceiling, nb::cast<uint64_t>(limit));
     uint64_t total = 0;
-    {
-        nb::gil_scoped_release rel;
-        qj::decode_to(sv, ceiling, [&](std::string_view piece) {
-            nb::gil_scoped_acquire acq;
-            write(to_bytes(piece));
-            total += piece.size();
-        });
-    }
+    decode_into(streams, limit, qh7py::block_codec::write_to(write, &total));
     return nb::int_(total);
 }
 
 // The names of the fields a stream set holds (by its template, else by "paths").
 nb::list field_names_m(nb::handle, nb::handle streams) {
-    nb::object paths = streams.attr("get")("paths", nb::none());
-    if (paths.is_none()) return nb::list();
-    nb::object tmpl = streams.attr("get")("template", nb::none());
-    nb::object meta = streams.attr("get")("meta", nb::none());
-    std::unique_ptr<View> vt, vm;
-    std::string_view st, sm;
-    if (!tmpl.is_none() && !meta.is_none()) {
-        vt = std::make_unique<View>(tmpl);
-        vm = std::make_unique<View>(meta);
-        st = vt->sv();
-        sm = vm->sv();
-    }
-    View vp(paths);
-    std::string_view sp = vp.sv();
-    return texts_list(qj::field_names_of(vt ? &st : nullptr, vm ? &sm : nullptr, &sp));
+    PyStreams held(streams);
+    return latin1_list(qj::field_names_of(held.source()));
 }
 
 // ---- query ---------------------------------------------------------------------------------------------
 
-// The column indexes a projection names, each an int below ncols; None: the first `all` columns.
-std::vector<uint64_t> projection_of(nb::handle projection, qh7::u128 all, qh7::u128 ncols) {
-    std::vector<uint64_t> proj;
-    if (projection.is_none()) {
-        for (qh7::u128 c = 0; c < all; ++c) proj.push_back(uint64_t(c));
-        return proj;
-    }
-    for (nb::handle c : projection) {
-        if (!is_int(c))
-            raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
-        qh7::i128 ci;
-        proj.push_back(qc::projected_column(int_to_i128(c, ci) ? std::optional<qh7::i128>(ci) : std::nullopt, ncols));
-    }
-    return proj;
-}
-
-[[noreturn]] void raise_cell(const qj::CellError& e) {
-    std::string r = qh7py::repr(latin1_str(e.cell));
-    raise_from(PyExc_ValueError, (e.is_float ? "could not convert string to float: "
-                                             : "invalid literal for int() with base 10: ") + r);
-}
-
 nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection,
                   nb::handle read_block) {
-    nb::object meta = lookup(streams, "meta"), index = lookup(streams, "index");
-    View vm(meta), vi(index);
-    qj::Meta m = qj::parse_meta(vm.sv());
-    std::vector<int> types(m.coltypes.begin(), m.coltypes.end());
-    std::vector<qj::Entry> entries = qj::parse_index(vi.sv(), m.nrg, m.ncols, types);
-    nb::object blocks = holds(streams, "blocks") ? lookup(streams, "blocks") : nb::bytes("", 0);
-    View vb(blocks);
-    nb::list coltypes;
-    for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
-    std::vector<qc::Pred> preds = qpred::query_preds(predicates, coltypes);
+    PyStreams held(streams);
+    qj::QuerySet q = qj::open_query(held.source());
+    std::vector<qc::Pred> preds = qpred::query_preds(predicates, int_list(q.m.coltypes));
     // ncols columns are backed by index entries whenever a row can exist
-    std::vector<uint64_t> proj = projection_of(projection, entries.empty() ? 0 : m.ncols, m.ncols);
+    std::vector<uint64_t> proj = projection.is_none() ? all_columns(q.entries.empty() ? 0 : q.m.ncols)
+                                                      : projection_of(projection, q.m.ncols);
     nb::object rb = nb::borrow(read_block);
     qj::BlockReader reader = reader_of(rb);
     uint64_t ceiling = max_decode_out("exact_qjson");
     qj::QueryOut out;
-    bool cell_failed = false;
-    qj::CellError cell_err(false, "");
     {
         nb::gil_scoped_release rel;
-        try {
-            qj::query(m, entries, vb.sv(), preds, proj, rb.is_none() ? nullptr : &reader, ceiling, out);
-        } catch (const qj::CellError& e) {
-            cell_failed = true;
-            cell_err = e;
-        }
+        qj::query(q.m, q.entries, q.blocks, preds, proj, rb.is_none() ? nullptr : &reader, ceiling, out);
     }
-    if (cell_failed) raise_cell(cell_err);
-    nb::list rows;
     const size_t w = proj.size();
-    for (uint64_t r = 0; r < out.matched; ++r) {
-        if ((r & 0x3FFF) == 0x3FFF) qh7::stop::check();
-        PyObject* t = PyTuple_New(Py_ssize_t(w));
-        if (!t) throw nb::python_error();
-        nb::object tup = nb::steal(t);
-        for (size_t i = 0; i < w; ++i)
-            PyTuple_SET_ITEM(t, Py_ssize_t(i), latin1_str(out.cells[r * w + i]).release().ptr());
-        rows.append(tup);
-    }
-    return nb::make_tuple(rows, qjson_streams::read_stats(out, m.nrg, vb.sv().size()));
+    nb::list rows = rows_of(out.matched, w, [&](uint64_t r, size_t i) { return latin1_str(out.cells[r * w + i]); });
+    return nb::make_tuple(rows, dict_of(qj::query_stats(out, q.m.nrg, q.blocks.size())));
 }
 
 // ---- line scan ------------------------------------------------------------------------------------
 
-nb::object opt_stream(nb::handle streams, const char* name, std::string_view& out) {
-    if (!holds(streams, name)) return nb::none();
-    nb::object o = lookup(streams, name);
-    View v(o);
-    out = v.sv();
-    return o;
-}
-
 // Checks the counts of "meta" against the streams (one line naming what does not fit).
 void check_counts_m(nb::handle, nb::handle streams) {
-    nb::object meta = lookup(streams, "meta"), index = lookup(streams, "index");
-    nb::object tmpl = lookup(streams, "template");
-    View vm(meta), vi(index), vt(tmpl);
-    qj::Meta m = qj::parse_meta(vm.sv());
-    std::string_view paths, modes;
-    nb::object po = opt_stream(streams, "paths", paths), mo = opt_stream(streams, "row_modes", modes);
-    qj::check_counts(m, vi.sv(), vt.sv(), po.is_none() ? nullptr : &paths, mo.is_none() ? nullptr : &modes);
+    PyStreams held(streams);
+    qj::check_counts(held.source());
 }
 
-// Every line of the stream set against the conditions, into `out`; the meta and the length of the
-// "blocks" stream given for the statistics.
-qj::Meta run_scan(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
-                  nb::handle read_block, qj::ScanOut& out, std::vector<uint64_t>& proj, size_t& blocks_len) {
-    check_counts_m(self, streams);
-    nb::object meta = lookup(streams, "meta"), index = lookup(streams, "index");
-    nb::object tmpl = lookup(streams, "template"), modes = lookup(streams, "row_modes");
-    nb::object verb = lookup(streams, "verbatim");
-    View vm(meta), vi(index), vt(tmpl), vr(modes), vv(verb);
-    qj::Meta m = qj::parse_meta(vm.sv());
-    std::vector<int> types(m.coltypes.begin(), m.coltypes.end());
-    std::vector<qj::Entry> entries = qj::parse_index(vi.sv(), m.nrg, m.ncols, types);
-    nb::object blocks = holds(streams, "blocks") ? lookup(streams, "blocks") : nb::bytes("", 0);
-    View vb(blocks);
+// Every line of the stream set against the conditions, into `out`; the set's row-group count and
+// the length of its "blocks" stream given for the statistics.
+std::pair<qh7::u128, size_t> run_scan(nb::handle streams, nb::handle predicates, nb::handle projection, nb::handle read_block,
+                     qj::ScanOut& out, std::vector<uint64_t>& proj) {
+    PyStreams held(streams);
+    qj::ScanSet set = qj::open_scan(held.source());
     std::vector<qj::LinePred> preds = qjson_streams::line_preds(predicates);
-    proj = projection_of(projection, m.ncols, m.ncols);
+    proj = projection.is_none() ? all_columns(set.m.ncols) : projection_of(projection, set.m.ncols);
     nb::object rb = nb::borrow(read_block);
     qj::BlockReader reader = reader_of(rb);
     uint64_t ceiling = max_decode_out("exact_qjson");
-    qj::LineStreams ls{vt.sv(), vr.sv(), vv.sv()};
     {
         nb::gil_scoped_release rel;
-        qj::scan_lines(m, entries, vb.sv(), ls, preds, proj, rb.is_none() ? nullptr : &reader, ceiling, out);
+        qj::scan_lines(set.m, set.entries, set.blocks, set.ls, preds, proj, rb.is_none() ? nullptr : &reader, ceiling,
+                       out);
     }
-    blocks_len = vb.sv().size();
-    return m;
+    return {set.m.nrg, set.blocks.size()};
 }
 
 // Every line of the stream set against the conditions: (rows of JSON values, stats).
-nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
+nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection,
                        nb::handle read_block) {
     qj::ScanOut out;
     std::vector<uint64_t> proj;
-    size_t blocks_len = 0;
-    qj::Meta m = run_scan(self, streams, predicates, projection, read_block, out, proj, blocks_len);
-    return nb::make_tuple(qjson_streams::line_rows(out, proj.size()), qjson_streams::line_stats(out, m.nrg, blocks_len));
+    auto [groups, blocks_len] = run_scan(streams, predicates, projection, read_block, out, proj);
+    return nb::make_tuple(qjson_streams::line_rows(out, proj.size()), dict_of(qj::scan_stats(out, groups, blocks_len)));
 }
 
 // What every field's values are, from one scan of every line (the "traits" stream form of a
 // delimited table): a field is one of numbers when its values are JSON numbers.
-nb::bytes field_traits_m(nb::handle self, nb::handle streams, nb::handle read_block) {
+nb::bytes field_traits_m(nb::handle, nb::handle streams, nb::handle read_block) {
     qj::ScanOut out;
     std::vector<uint64_t> proj;
-    size_t blocks_len = 0;
-    run_scan(self, streams, nb::none(), nb::none(), read_block, out, proj, blocks_len);
+    run_scan(streams, nb::none(), nb::none(), read_block, out, proj);
     return to_bytes(qj::field_traits(out.cells, proj.size()));
 }
 
@@ -478,8 +313,7 @@ QH7_MODULE(exact_qjson, m) {
     cls.def("__init__", [](QJsonCodec* self, nb::handle row_group) {
         new (self) QJsonCodec();
         nb::handle h = nb::find(self);
-        h.attr("row_group") = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group)
-                                                                          : h.attr("default_row_group");
+        h.attr("row_group") = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : h.attr("default_row_group");
         h.attr("stored_streams") = nb::make_tuple("blocks");
     }, nb::arg("row_group").none() = nb::none());
     cls.def("encode", &encode_m, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none(),
@@ -490,11 +324,11 @@ QH7_MODULE(exact_qjson, m) {
     cls.def("field_names", &field_names_m, nb::arg("streams"));
     cls.def_static("_parse_meta", [](nb::handle meta) {
         View v(meta);
-        return meta_dict(qj::parse_meta(v.sv()));
+        return dict_of(qj::meta_fields(qj::parse_meta(v.sv())));
     }, nb::arg("meta"));
     cls.def_static("_parse_template", [](nb::handle t) {
         View v(t);
-        return texts_list(qj::parse_texts(v.sv()));
+        return latin1_list(qj::parse_texts(v.sv()));
     }, nb::arg("template"));
     cls.def_static("_parse_paths", &parse_paths_f, nb::arg("paths"));
     cls.def("_parse_index", &parse_index_m, nb::arg("index"), nb::arg("m"));

@@ -91,6 +91,26 @@ StoredMeta stored_meta(std::string_view meta);
 // when the input's folder takes no new files: OSError of that folder when neither does.
 qh7::io::WorkPath template_work_file(const std::string& input, const std::function<std::string()>& temp_dir);
 
+// A file's lines read whole and planned (`plan` views `text`; `limited` the lines kept, with
+// max_lines).
+struct Planned {
+    std::string text, limited;
+    Plan plan;
+};
+void read_plan(const std::string& path, std::optional<int64_t> max_lines, Planned& out);
+
+// The templates of a plan through the caller's one-template codec: each template's text written
+// to a work file of its own (template_work_file beside `input`, else in `temp_dir()`), which
+// `encode(i, path)` encodes, keeping the streams itself and giving back the rows it structured;
+// the work file is removed once its template is encoded, however that ends. The steps of this
+// side run through `unlocked`. Returns the structured rows of all templates.
+struct TemplateEncoder {
+    std::function<std::string()> temp_dir;
+    std::function<uint64_t(uint32_t i, const std::string& work)> encode;
+    std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& f) { f(); };
+};
+uint64_t encode_templates(const Plan& p, const std::string& input, const TemplateEncoder& enc);
+
 // Writes all of `data` through a descriptor (a template's work file), a gigabyte at most per
 // write: OSError with `path` when a write fails.
 void write_all(int fd, const std::string& path, std::string_view data);
@@ -139,5 +159,33 @@ void check_line_map(const MetaFields& m, std::string_view line_map, size_t nsubs
 void scan(const std::vector<Sub>& subs, const Schema& sc, std::string_view line_map, std::string_view verbatim,
           const std::vector<qjson::LinePred>& preds, const std::vector<uint64_t>& projection, uint64_t ceiling,
           qjson::ScanOut& out);
+
+// ---- stream sets and reports (exact_qjson2_sets.cpp) -----------------------------------------
+// A stream set as its caller holds it: the set itself, each template's sub-stream set (the
+// streams the set names "t<i>:<name>", by <name>), and the way the long steps (the decoding) run,
+// which a caller gives to run them without its lock.
+struct SetSource {
+    codec::StreamSource set;
+    std::function<codec::StreamSource(uint64_t t)> sub;
+    std::function<void(const std::function<void()>&)> unlocked = [](const std::function<void()>& f) { f(); };
+};
+// Every template's sub-stream set decoded as the merge takes its lines, their blocks under one
+// budget of `ceiling` bytes, the output handed to emit. Failures come in the order that decoding
+// every template in turn, then merging, gives them.
+void decode(const SetSource& s, uint64_t ceiling, const Emit& emit);
+
+// The stream set read for a scan: each template's sub-stream set loaded (load_sub) and the line
+// map checked against the meta's counts. ValueError "qjson2: damaged archive (template count)"
+// past MAX_TEMPLATES.
+struct Loaded {
+    std::vector<Sub> subs;
+    std::string_view line_map, verbatim;
+};
+Loaded load(const codec::StreamSource& src);
+// A scan's report (qjson::scan_stats over every template's groups and blocks).
+codec::Fields scan_stats(const Loaded& l, const qjson::ScanOut& out);
+// An encode's report: rows, templates, verbatim, structured (the rows the templates took) and
+// coverage, their share of the rows to three places (1.0 without rows).
+codec::Fields encode_stats(const Plan& p, uint64_t structured);
 
 }  // namespace qh7::qjson2

@@ -1,25 +1,20 @@
 // Bindings of exact_qjson2: the codec class MultiTemplateJSON. Each chosen template's lines
 // are encoded by exact_qjson's QueryableJSON through a work file of its own.
 #include <nanobind/nanobind.h>
-#include <cstdio>
-#include <memory>
+#include <deque>
+#include <optional>
 #include "codecs/exact_qcolumnar/block_codec_py.hpp"
-#include "codecs/exact_qcolumnar/exact_qcolumnar_streams.hpp"
-#include "common/errors.hpp"
-#include "common/fileio.hpp"
-#include "common/workfile.hpp"
-#include "exact_qjson2.hpp"
-#include "py/bytes_out.hpp"
 #include "codecs/exact_qjson/qjson_streams_py.hpp"
+#include "exact_qjson2.hpp"
 #include "py/binding_kit.hpp"
-#include "py/predicates.hpp"
-#include "py/pyops.hpp"
+#include "py/bytes_out.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
 namespace q2 = qh7::qjson2;
+using qh7py::block_codec::dict_of;
 using qh7py::block_codec::lookup;
-using qh7py::ops::truthy;
+using qh7py::block_codec::PyStreams;
 
 namespace {
 
@@ -28,12 +23,6 @@ PyObject* g_qjson = nullptr;  // exact_qjson, whose QueryableJSON is looked up a
 nb::object qjson_class() { return nb::borrow(g_qjson).attr("QueryableJSON"); }
 
 // ---- layout helpers ------------------------------------------------------------------------------
-
-q2::MetaFields split_meta_of(nb::handle streams) {
-    nb::object meta = lookup(streams, "meta");
-    View v(meta);
-    return q2::split_meta(v.sv());
-}
 
 nb::tuple split_meta_f(nb::handle streams) {
     nb::object meta = lookup(streams, "meta");
@@ -106,49 +95,27 @@ struct SubSets {
 
 // ---- encode -----------------------------------------------------------------------------------------
 
-// A template's lines go to a work file beside the input (in the system's temporary folder when
-// the input's folder takes no new files), removed when the template is encoded, however that
-// ends; a run killed meanwhile leaves it where the next run there removes it.
-qh7::io::WorkPath template_work_file(const std::string& input) {
+// Runs `f` without the GIL.
+void released(const std::function<void()>& f) {
     nb::gil_scoped_release rel;
-    return q2::template_work_file(input, [] {
-        nb::gil_scoped_acquire g;
-        return qh7py::temp_dir();
-    });
+    f();
 }
 
+// Each template's lines through the current QueryableJSON, its streams kept under "t<i>:".
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
     std::string path = path_of(input_path);
-    std::string text, limited;
-    q2::Plan plan;
-    {
-        nb::gil_scoped_release rel;
-        text = qh7::io::read_file(path);
-        plan = q2::plan(text, ml, &limited);
-    }
-    nb::object rg = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
-    nb::object codec = qjson_class()(rg);
-    codec.attr("block_backend") =
-        nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
+    q2::Planned p;
+    released([&] { q2::read_plan(path, ml, p); });
+    nb::object codec = qjson_class()(qh7py::block_codec::chosen_row_group(self, row_group));
+    codec.attr("block_backend") = qh7py::block_codec::block_backend_of(self);
     nb::dict result;
     nb::list stored;
-    nb::object structured = nb::int_(0);
-    for (uint32_t i = 0; i < plan.ntemplates; ++i) {
-        std::string body;
-        {
-            nb::gil_scoped_release rel;
-            body = q2::template_text(plan, i);
-        }
-        qh7::io::WorkPath work = template_work_file(path);
-        {
-            // the template's text through the work file's descriptor (the work file closes it)
-            nb::gil_scoped_release rel;
-            q2::write_all(work.fd(), work.path(), body);
-        }
-        std::string().swap(body);
-        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(qh7py::fs_str(work.path())));
-        work.remove();
+    q2::TemplateEncoder enc{[] {
+        nb::gil_scoped_acquire g;
+        return qh7py::temp_dir();
+    }, [&](uint32_t i, const std::string& work) {
+        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(qh7py::fs_str(work)));
         std::string prefix = "t" + std::to_string(i) + ":";
         nb::object sub_streams = sub[0];
         for (nb::handle kv : sub_streams.attr("items")()) {
@@ -156,76 +123,31 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
             result[nb::str(prefix.c_str()) + nb::str(name)] = kv[1];  // "t<i>:" + name
         }
         stored.append(nb::str((prefix + "blocks").c_str()));
-        structured = structured + nb::object(sub[1]["structured"]);
-    }
-    result["meta"] = to_bytes(plan.meta);
-    result["line_map"] = to_bytes(plan.line_map);
-    result["verbatim"] = to_bytes(plan.verbatim);
-    if (!plan.key_order.empty()) result["key_order"] = to_bytes(plan.key_order);
+        return nb::cast<uint64_t>(sub[1]["structured"]);
+    }, released};
+    uint64_t structured = q2::encode_templates(p.plan, path, enc);
+    result["meta"] = to_bytes(p.plan.meta);
+    result["line_map"] = to_bytes(p.plan.line_map);
+    result["verbatim"] = to_bytes(p.plan.verbatim);
+    if (!p.plan.key_order.empty()) result["key_order"] = to_bytes(p.plan.key_order);
     self.attr("stored_streams") = nb::tuple(stored);
-    const size_t rows = plan.lines.size();
-    nb::dict st;
-    st["rows"] = nb::int_(rows);
-    st["templates"] = nb::int_(plan.ntemplates);
-    st["verbatim"] = nb::int_(plan.n_verbatim);
-    st["structured"] = structured;
-    if (rows) {
-        nb::object ratio = structured / nb::int_(rows);
-        st["coverage"] = nb::module_::import_("builtins").attr("round")(ratio, 3);
-    } else {
-        st["coverage"] = nb::float_(1.0);
-    }
-    nb::object raw = ml ? nb::object(to_bytes(limited)) : nb::object(to_bytes(text));
-    return nb::make_tuple(result, st, raw);
+    nb::object raw = ml ? nb::object(to_bytes(p.limited)) : nb::object(to_bytes(p.text));
+    return nb::make_tuple(result, dict_of(q2::encode_stats(p.plan, structured)), raw);
 }
 
 // ---- decode, templates, query ---------------------------------------------------------------------
 
-// Every template's sub-stream set decoded as the merge takes its lines, their blocks under
-// one budget, the output handed to emit. Failures come in the order that decoding every
-// template in turn, then merging, gives them.
+// The stream set decoded, each template's sub-stream set read once the first template is asked
+// for, the decoding without the GIL.
 void decode_into(nb::handle streams, const q2::Emit& emit) {
-    q2::MetaFields m = split_meta_of(streams);
-    uint64_t ceiling = max_decode_out("exact_qjson2");
-    qh7::qjson::Budget budget{ceiling};
-    std::vector<std::unique_ptr<View>> held;
-    std::vector<std::unique_ptr<qh7::qjson::LineDecoder>> decs;
-    std::vector<qh7::qjson::LineDecoder*> ptrs;
-    auto drain_all = [&] {
-        nb::gil_scoped_release rel;
-        for (auto& d : decs) d->drain();
-    };
-    SubSets subs(streams);
-    // every template needs streams of its own, so the count cannot outrun the stream set
-    for (uint64_t t = 0; t < m.ntemplates; ++t) {
-        try {
-            qh7::qjson::StreamViews sv = qh7py::qjson_streams::views_of(subs.of(t), held);
-            decs.push_back(std::make_unique<qh7::qjson::LineDecoder>(sv, ceiling, &budget));
-        } catch (...) {
-            drain_all();
-            throw;
-        }
-        ptrs.push_back(decs.back().get());
-    }
-    for (const char* name : {"verbatim", "line_map"})
-        if (!qh7py::qjson_streams::holds(streams, name)) drain_all();
-    nb::object verbatim = lookup(streams, "verbatim"), line_map = lookup(streams, "line_map");
-    View vv(verbatim), vl(line_map);
-    std::optional<std::vector<uint64_t>> order;
-    if (m.key_order) {
-        if (!qh7py::qjson_streams::holds(streams, "key_order")) drain_all();
-        nb::object ko = lookup(streams, "key_order");
-        View vk(ko);
-        try {
-            nb::gil_scoped_release rel;
-            order = q2::parse_key_order(vk.sv(), m.nlines);
-        } catch (...) {
-            drain_all();
-            throw;
-        }
-    }
-    nb::gil_scoped_release rel;
-    q2::merge(m, ptrs, vl.sv(), vv.sv(), order ? &*order : nullptr, ceiling, emit);
+    PyStreams held(streams);
+    std::optional<SubSets> subs;
+    std::deque<PyStreams> sub_held;
+    q2::SetSource src{held.source(), [&](uint64_t t) {
+        if (!subs) subs.emplace(streams);
+        return sub_held.emplace_back(subs->of(t)).source();
+    }, released};
+    q2::decode(src, max_decode_out("exact_qjson2"), emit);
 }
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {
@@ -236,16 +158,13 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
 
 nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write) {
     uint64_t total = 0;
-    decode_into(streams, [&](std::string_view piece) {
-        nb::gil_scoped_acquire acq;
-        write(to_bytes(piece));
-        total += piece.size();
-    });
+    decode_into(streams, qh7py::block_codec::write_to(write, &total));
     return nb::int_(total);
 }
 
 nb::list templates_m(nb::handle, nb::handle streams) {
-    q2::MetaFields m = split_meta_of(streams);
+    PyStreams held(streams);
+    q2::MetaFields m = q2::split_meta(held.get("meta"));
     nb::object cls = qjson_class();
     nb::object codec = cls();
     nb::list out;
@@ -264,92 +183,46 @@ nb::object query_m(nb::handle, nb::handle streams, nb::handle tmpl, nb::handle p
 
 // ---- the scan over every line ----------------------------------------------------------------------
 
-// The stream set as views, each template's counts checked before anything is sized by them.
-struct Loaded {
-    std::vector<nb::object> objs;
-    std::vector<std::unique_ptr<View>> held;
-    std::vector<q2::Sub> subs;
-    std::string_view line_map, verbatim;
-
-    std::string_view view(nb::handle streams, const std::string& name) {
-        objs.push_back(lookup(streams, name.c_str()));
-        held.push_back(std::make_unique<View>(objs.back()));
-        return held.back()->sv();
-    }
-    explicit Loaded(nb::handle streams) {
-        q2::MetaFields mf = split_meta_of(streams);
-        if (mf.ntemplates > q2::MAX_TEMPLATES) raise_from(PyExc_ValueError, "qjson2: damaged archive (template count)");
-        line_map = view(streams, "line_map");
-        verbatim = view(streams, "verbatim");
-        for (uint64_t t = 0; t < mf.ntemplates; ++t) {
-            const std::string pre = "t" + std::to_string(t) + ":";
-            q2::SubViews v;
-            v.meta = view(streams, pre + "meta");
-            v.paths = view(streams, pre + "paths");
-            v.index = view(streams, pre + "index");
-            v.tmpl = view(streams, pre + "template");
-            v.blocks = view(streams, pre + "blocks");
-            v.row_modes = view(streams, pre + "row_modes");
-            v.verbatim = view(streams, pre + "verbatim");
-            subs.push_back(q2::load_sub(v));
-        }
-        q2::check_line_map(mf, line_map, subs.size());
-    }
-};
-
 // (column names, column type codes) of the table every template's columns make.
 nb::tuple schema_m(nb::handle, nb::handle streams) {
-    Loaded L(streams);
+    PyStreams held(streams);
+    q2::Schema sc = q2::schema_of(q2::load(held.source()).subs);
+    return nb::make_tuple(qh7py::block_codec::latin1_list(sc.names), qh7py::block_codec::int_list(sc.types));
+}
+
+// Every line of the stream set against the conditions, into `out` (projected on `proj`, every
+// column of the table when `projection` is None); the set loaded, for the statistics.
+q2::Loaded run_scan(PyStreams& held, nb::handle predicates, nb::handle projection, qh7::qjson::ScanOut& out,
+                    std::vector<uint64_t>& proj) {
+    q2::Loaded L = q2::load(held.source());
     q2::Schema sc = q2::schema_of(L.subs);
-    nb::list names, types;
-    for (auto& n : sc.names) names.append(latin1_str(n));
-    for (int t : sc.types) types.append(nb::int_(t));
-    return nb::make_tuple(names, types);
+    std::vector<qh7::qjson::LinePred> preds = qh7py::qjson_streams::line_preds(predicates);
+    proj = projection.is_none() ? qh7::qcol::all_columns(sc.names.size())
+                                : qh7py::block_codec::projection_of(projection, sc.names.size(), false);
+    uint64_t ceiling = max_decode_out("exact_qjson2");
+    nb::gil_scoped_release rel;
+    q2::scan(L.subs, sc, L.line_map, L.verbatim, preds, proj, ceiling, out);
+    return L;
 }
 
 nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection) {
-    Loaded L(streams);
-    q2::Schema sc = q2::schema_of(L.subs);
-    std::vector<qh7::qjson::LinePred> preds = qh7py::qjson_streams::line_preds(predicates);
-    std::vector<uint64_t> proj;
-    if (projection.is_none()) {
-        for (size_t c = 0; c < sc.names.size(); ++c) proj.push_back(c);
-    } else {
-        for (nb::handle c : projection) {
-            qh7::i128 ci;
-            bool whole = is_int(c) && int_to_i128(c, ci);
-            proj.push_back(qh7::qcol::projected_column(whole ? std::optional<qh7::i128>(ci) : std::nullopt, sc.names.size()));
-        }
-    }
-    uint64_t ceiling = max_decode_out("exact_qjson2");
+    PyStreams held(streams);
     qh7::qjson::ScanOut out;
-    {
-        nb::gil_scoped_release rel;
-        q2::scan(L.subs, sc, L.line_map, L.verbatim, preds, proj, ceiling, out);
-    }
-    nb::list rows = qh7py::qjson_streams::line_rows(out, proj.size());
-    qh7::u128 total_groups = 0;
-    size_t tb = 0;
-    for (auto& s : L.subs) {
-        total_groups += s.meta.nrg;
-        tb += s.blocks.size();
-    }
-    return nb::make_tuple(rows, qh7py::qjson_streams::line_stats(out, total_groups, tb));
+    std::vector<uint64_t> proj;
+    q2::Loaded L = run_scan(held, predicates, projection, out, proj);
+    return nb::make_tuple(qh7py::qjson_streams::line_rows(out, proj.size()), dict_of(q2::scan_stats(L, out)));
 }
 
 // What every field of the table's schema holds, from one scan of every line (the "traits"
 // stream form; qjson::field_traits).
 nb::bytes field_traits_m(nb::handle, nb::handle streams) {
-    Loaded L(streams);
-    q2::Schema sc = q2::schema_of(L.subs);
-    std::vector<uint64_t> proj;
-    for (size_t c = 0; c < sc.names.size(); ++c) proj.push_back(c);
-    uint64_t ceiling = max_decode_out("exact_qjson2");
+    PyStreams held(streams);
     qh7::qjson::ScanOut out;
+    std::vector<uint64_t> proj;
+    run_scan(held, nb::none(), nb::none(), out, proj);
     std::string t;
     {
         nb::gil_scoped_release rel;
-        q2::scan(L.subs, sc, L.line_map, L.verbatim, {}, proj, ceiling, out);
         t = qh7::qjson::field_traits(out.cells, proj.size());
     }
     return to_bytes(t);

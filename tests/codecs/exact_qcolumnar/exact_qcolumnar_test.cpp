@@ -358,6 +358,35 @@ TEST(QColumnarQuery, StatsAreReportedInTheirOrder) {
                                               "bytes_read", "total_block_bytes", "matched", "verbatim_lines"}));
 }
 
+// A stream set asked by name decodes byte for byte, names the first stream it lacks, and its
+// meta reports every field in order.
+TEST(QColumnarStreams, SetByNameDecodesAndReportsItsMeta) {
+    const std::string text = "a,b\n1,x\nodd\n2,y\n3,z";
+    Table t(text, 2);
+    std::vector<std::pair<std::string, std::string>> set = {
+        {"meta", t.e.meta}, {"index", t.e.index}, {"blocks", t.blocks}, {"verbatim", t.e.verbatim},
+        {"row_modes", t.e.row_modes}};
+    EXPECT_EQ(qc::decode(qc::decode_views(qh7::codec::source_of(set)), 1), text);
+    for (size_t drop = 0; drop < set.size(); ++drop) {
+        auto partial = set;
+        partial.erase(partial.begin() + long(drop));
+        try {
+            qc::decode_views(qh7::codec::source_of(partial));
+            FAIL() << set[drop].first;
+        } catch (const qh7::KeyError& e) {
+            EXPECT_EQ(e.message(), set[drop].first);
+        }
+    }
+    qh7::codec::Fields f = qc::meta_fields(qc::parse_meta(t.e.meta));
+    std::vector<std::string> keys;
+    for (auto& [k, v] : f) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"nlines", "trailing", "delim", "ncols", "rg", "n_struct", "nrg", "coltypes"}));
+    EXPECT_EQ(std::get<qh7::u128>(f[0].second), 5u);
+    EXPECT_EQ(std::get<std::string>(f[2].second), ",");
+    EXPECT_EQ(std::get<qh7::u128>(f[4].second), 2u);
+    EXPECT_EQ(std::get<std::vector<qh7::u128>>(f[7].second).size(), 2u);
+}
+
 // The fields of a line join back to it with the delimiter, whichever split is used.
 TEST(QColumnarText, SplitFieldsJoinBackToTheLine) {
     struct Case {
@@ -405,6 +434,8 @@ TEST(QColumnarQuery, ProjectedColumnsAreWithinTheTable) {
     }
     EXPECT_EQ(qc::projected_column(qh7::i128(0), 2), 0u);
     EXPECT_EQ(qc::projected_column(qh7::i128(1), 2), 1u);
+    EXPECT_EQ(qc::all_columns(3), (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_TRUE(qc::all_columns(0).empty());
 }
 
 // What is asked reaches the run: no projection is every column in order, and the line streams

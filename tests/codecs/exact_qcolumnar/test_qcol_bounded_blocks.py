@@ -5,6 +5,7 @@ stream as without it."""
 import lzma
 import random
 
+import pytest
 from hypothesis import given, settings, strategies as st
 
 import exact_qcolumnar as q
@@ -50,3 +51,12 @@ def test_cancel_flag_left_down_changes_no_stream(size, kind, seed):
     assert lzma.decompress(xz_form) == raw
     assert zstd_form == q._block_compress(raw, 6, "zstd")[1:]
     assert q._block_forms(raw, 6, True) is None
+
+
+def test_cancel_flag_whose_truth_fails_raises_its_error():
+    class Unsure:
+        def __bool__(self):
+            raise RuntimeError("no truth here")
+
+    with pytest.raises(RuntimeError, match="no truth here"):
+        q._block_forms(b"abc" * 100, 6, Unsure())

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <random>
+#include <tuple>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -228,3 +229,122 @@ TEST(QJsonLineCut, SpansCoverEveryValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// An encode's stream set as its caller holds it, by name.
+std::vector<std::pair<std::string, std::string>> stream_set(const qj::Encoded& e) {
+    return {{"meta", e.meta},         {"template", e.tmpl},     {"paths", e.paths}, {"index", e.index},
+            {"row_modes", e.row_modes}, {"verbatim", e.verbatim}, {"blocks", joined(e)}};
+}
+
+std::vector<std::pair<std::string, std::string>> without(std::vector<std::pair<std::string, std::string>> set,
+                                                         const std::string& name) {
+    std::erase_if(set, [&](auto& kv) { return kv.first == name; });
+    return set;
+}
+
+}  // namespace
+
+// A stream set asked by name: the decoder's views (the line streams may be missing, which the
+// decoder reports itself), a query's and a line scan's layout (the scan's counts checked first,
+// its line streams needed), and the field names.
+TEST(QJsonStreams, SetsAreOpenedByName) {
+    qj::Encoded e = qj::encode(INPUTS[5], std::nullopt, small_groups(), nullptr);
+    auto set = stream_set(e);
+    EXPECT_EQ(qj::decode(qj::decode_views(qh7::codec::source_of(set)), CEILING), INPUTS[5]);
+    auto bare = without(without(set, "verbatim"), "row_modes");
+    qj::StreamViews v = qj::decode_views(qh7::codec::source_of(bare));
+    EXPECT_FALSE(v.has_verbatim || v.has_row_modes);
+    EXPECT_THROW(qj::decode(v, CEILING), qh7::KeyError);
+
+    qj::QuerySet q = qj::open_query(qh7::codec::source_of(without(set, "blocks")));
+    EXPECT_TRUE(q.blocks.empty());
+    EXPECT_EQ(q.entries.size(), size_t(q.m.nrg * q.m.ncols));
+    qj::ScanSet s = qj::open_scan(qh7::codec::source_of(set));
+    EXPECT_EQ(s.ls.verbatim, e.verbatim);
+    for (const char* name : {"template", "row_modes", "verbatim"}) {
+        try {
+            qj::open_scan(qh7::codec::source_of(without(set, name)));
+            ADD_FAILURE() << name;
+        } catch (const qh7::KeyError& err) {
+            EXPECT_EQ(err.message(), name);
+        }
+    }
+    auto damaged = set;
+    damaged[1].second = damaged[1].second.substr(0, 1);  // the template
+    EXPECT_THROW(qj::open_scan(qh7::codec::source_of(without(damaged, "verbatim"))), qh7::ValueError);
+
+    qj::Encoded nested = qj::encode(INPUTS[6], std::nullopt, small_groups(), nullptr);
+    auto named = stream_set(nested);
+    EXPECT_EQ(qj::field_names_of(qh7::codec::source_of(named)), (std::vector<std::string>{"id", "meta.id"}));
+    EXPECT_EQ(qj::field_names_of(qh7::codec::source_of(without(named, "template"))), qj::parse_texts(nested.paths));
+    EXPECT_TRUE(qj::field_names_of(qh7::codec::source_of(without(named, "paths"))).empty());
+}
+
+TEST(QJsonStreams, ReportsNameTheirFieldsInOrder) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        text += "{";
+        for (int k = 0; k < 14; ++k) text += (k ? ",\"f" : "\"f") + std::to_string(k) + "\":" + std::to_string(i);
+        text += "}\n";
+    }
+    qj::Encoded e = qj::encode(text, std::nullopt, small_groups(), nullptr);
+    auto keys = [](const qh7::codec::Fields& f) {
+        std::vector<std::string> k;
+        for (auto& [name, v] : f) k.push_back(name);
+        return k;
+    };
+    qh7::codec::Fields st = qj::encode_stats(e, 3, false);
+    EXPECT_EQ(keys(st), (std::vector<std::string>{"rows", "structured", "verbatim", "columns", "row_groups",
+                                                  "row_group", "fields"}));
+    EXPECT_EQ(std::get<std::vector<std::string>>(st[6].second).size(), 12u);
+    EXPECT_EQ(std::get<std::vector<std::string>>(st[6].second)[11], "f11");
+    qh7::codec::Fields streaming = qj::encode_stats(e, 3, true);
+    EXPECT_EQ(keys(streaming).back(), "streaming");
+    EXPECT_EQ(keys(qj::meta_fields(qj::parse_meta(e.meta))),
+              (std::vector<std::string>{"nlines", "trailing", "ncols", "rg", "n_struct", "nrg", "coltypes"}));
+    qj::ScanOut out;
+    out.groups_scanned = 1;
+    qh7::codec::Fields scan = qj::scan_stats(out, 3, 100);
+    EXPECT_EQ(keys(scan), (std::vector<std::string>{"groups_scanned", "total_groups", "groups_skipped", "blocks_read",
+                                                    "bytes_read", "total_block_bytes", "matched", "verbatim_lines",
+                                                    "lines_read"}));
+    EXPECT_EQ(std::get<qh7::u128>(scan[2].second), 2u);
+}
+
+// The settings and conditions refused or shaped as the interpreter's callers expect, and a cell
+// that does not convert fails with the interpreter's own sentence.
+TEST(QJsonStreams, ArgumentsAndCellFailures) {
+    const qh7::i128 big = qh7::i128(1) << 63;
+    for (auto [asked, why] : std::vector<std::pair<qh7::i128, std::string>>{
+             {0, "row group size must be positive"}, {-1, "row group size must be positive"},
+             {big, "row group size too large"}, {1, ""}, {big - 1, ""}}) {
+        try {
+            EXPECT_EQ(qh7::i128(qj::row_group_of(asked)), asked);
+            EXPECT_EQ(why, "");
+        } catch (const qh7::ValueError& e) {
+            EXPECT_EQ(e.message(), why);
+        }
+    }
+    qj::Side inf;
+    inf.kind = qj::Side::FLT;
+    inf.d.kind = qh7::qcol::Decimal::INF;
+    qj::Side minus_inf = inf;
+    minus_inf.d.neg = true;
+    qj::LinePred open = qj::range_pred(2, minus_inf, inf);
+    EXPECT_EQ(open.col, 2u);
+    EXPECT_TRUE(open.lo.kind == qj::Side::OPEN && open.hi.kind == qj::Side::OPEN);
+    qj::Side strict = inf;
+    strict.strict = true;
+    EXPECT_EQ(qj::range_pred(0, inf, strict).hi.kind, qj::Side::FLT);  // below +inf leaves it out
+    EXPECT_EQ(qj::range_pred(0, inf, inf).lo.kind, qj::Side::FLT);     // from +inf is no open side
+    qj::LinePred none = qj::equal_pred(1, qj::Side());
+    EXPECT_TRUE(none.eq && none.val.kind == qj::Side::TEXT && none.val.t.empty());
+
+    for (auto [is_float, cell, message] : std::vector<std::tuple<bool, std::string, std::string>>{
+             {false, "x", "invalid literal for int() with base 10: 'x'"},
+             {true, "it's", "could not convert string to float: \"it's\""},
+             {true, "caf\xe9\x85", "could not convert string to float: 'caf\xc3\xa9\\x85'"}})
+        EXPECT_EQ(qj::CellError(is_float, cell).message(), message);
+}

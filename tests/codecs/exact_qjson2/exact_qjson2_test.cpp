@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -116,3 +118,152 @@ TEST(QJson2Template, WorkFileGoesBesideTheInputElseToTheTemporaryFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream set as the codec's encode makes it: each template's lines through the one-template
+// codec, under "t<i>:", beside the plan's own streams; `subs[i]` template i's set by its names.
+struct MultiSet {
+    std::string text;
+    q2::Plan plan;
+    std::vector<std::pair<std::string, std::string>> streams;
+    std::vector<std::vector<std::pair<std::string, std::string>>> subs;
+    uint64_t structured = 0;
+    explicit MultiSet(std::string t) : text(std::move(t)), plan(q2::plan(text, std::nullopt, nullptr)) {
+        for (uint32_t i = 0; i < plan.ntemplates; ++i) {
+            qj::Encoded e = qj::encode(q2::template_text(plan, i), std::nullopt, qj::Settings{}, nullptr);
+            std::string blocks;
+            for (auto& p : e.block_parts) blocks += p;
+            auto& sub = subs.emplace_back(std::vector<std::pair<std::string, std::string>>{
+                {"meta", e.meta}, {"template", e.tmpl}, {"paths", e.paths}, {"row_modes", e.row_modes},
+                {"verbatim", e.verbatim}, {"index", e.index}, {"blocks", blocks}});
+            for (auto& [name, bytes] : sub) streams.emplace_back("t" + std::to_string(i) + ":" + name, bytes);
+            structured += e.n_struct;
+        }
+        streams.emplace_back("meta", plan.meta);
+        streams.emplace_back("line_map", plan.line_map);
+        streams.emplace_back("verbatim", plan.verbatim);
+        if (!plan.key_order.empty()) streams.emplace_back("key_order", plan.key_order);
+    }
+    q2::SetSource source(const std::vector<std::pair<std::string, std::string>>& set, int* unlocked) const {
+        return {qh7::codec::source_of(set), [this](uint64_t t) { return qh7::codec::source_of(subs.at(t)); },
+                [unlocked](const std::function<void()>& f) {
+                    ++*unlocked;
+                    f();
+                }};
+    }
+};
+
+std::string mixed_lines() {
+    std::string text;
+    for (int i = 0; i < 10; ++i) {
+        text += i % 3 ? "{\"a\":" + std::to_string(i) + ",\"b\":\"x\"}\n" : "{\"b\":\"y\",\"a\":" + std::to_string(i) + "}\n";
+        text += "{\"k\":[" + std::to_string(i) + "],\"v\":2.5}\n";
+        if (i % 4 == 0) text += "not json " + std::to_string(i) + "\n";
+    }
+    return text + "tail";
+}
+
+}  // namespace
+
+// The stream set by name decodes byte for byte with its long steps run as the caller runs them,
+// and a set that lacks one of its own streams names it once every template is decoded.
+TEST(QJson2Streams, SetDecodesByNameAndNamesWhatItLacks) {
+    MultiSet m(mixed_lines());
+    ASSERT_EQ(m.plan.ntemplates, 2u);
+    ASSERT_FALSE(m.plan.key_order.empty());
+    int unlocked = 0;
+    std::string out;
+    q2::decode(m.source(m.streams, &unlocked), uint64_t(1) << 32, [&](std::string_view p) { out += p; });
+    EXPECT_EQ(out, m.text);
+    EXPECT_GE(unlocked, 2);  // the key order and the merge
+    for (const char* name : {"line_map", "verbatim", "key_order", "meta"}) {
+        auto set = m.streams;
+        std::erase_if(set, [&](auto& kv) { return kv.first == name; });
+        try {
+            q2::decode(m.source(set, &unlocked), uint64_t(1) << 32, [](std::string_view) {});
+            ADD_FAILURE() << name;
+        } catch (const qh7::KeyError& e) {
+            EXPECT_EQ(e.message(), name);
+        }
+    }
+    EXPECT_THROW(q2::decode(m.source(m.streams, &unlocked), m.text.size() - 1, [](std::string_view) {}),
+                 qh7::ValueError);
+}
+
+// The set read for a scan: every template loaded, the scan's statistics over all of them, and a
+// template count past the limit refused before any template is asked for.
+TEST(QJson2Streams, SetLoadsForTheScanAndReportsIt) {
+    MultiSet m(mixed_lines());
+    q2::Loaded l = q2::load(qh7::codec::source_of(m.streams));
+    ASSERT_EQ(l.subs.size(), 2u);
+    EXPECT_EQ(l.line_map, m.plan.line_map);
+    q2::Schema sc = q2::schema_of(l.subs);
+    EXPECT_EQ(sc.names, (std::vector<std::string>{"a", "b", "k", "v"}));
+    std::vector<uint64_t> proj{0, 1, 2, 3};
+    qj::ScanOut out;
+    q2::scan(l.subs, sc, l.line_map, l.verbatim, {}, proj, uint64_t(1) << 32, out);
+    qh7::codec::Fields st = q2::scan_stats(l, out);
+    EXPECT_EQ(std::string(st[1].first), "total_groups");
+    EXPECT_EQ(std::get<qh7::u128>(st[1].second), 2u);
+    EXPECT_EQ(std::get<qh7::u128>(st[6].second), out.matched);
+
+    auto many = m.streams;
+    for (auto& [name, bytes] : many)
+        if (name == "meta") bytes = varint(0) + std::string(1, '\0') + varint(q2::MAX_TEMPLATES + 1) + std::string(1, '\0');
+    try {
+        q2::load(qh7::codec::source_of(many));
+        FAIL();
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message(), "qjson2: damaged archive (template count)");
+    }
+}
+
+// The encode's report: the rows the templates took, and their share rounded as the interpreter
+// rounds it to three places (ties to even).
+TEST(QJson2Streams, EncodeReportRoundsTheCoverage) {
+    MultiSet m(mixed_lines());
+    qh7::codec::Fields st = q2::encode_stats(m.plan, m.structured);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : st) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"rows", "templates", "verbatim", "structured", "coverage"}));
+    EXPECT_EQ(std::get<qh7::u128>(st[0].second), m.plan.lines.size());
+    for (auto [rows, structured, coverage] :
+         std::vector<std::tuple<size_t, uint64_t, double>>{{0, 0, 1.0}, {16, 1, 0.062}, {33, 16, 0.485}, {3, 2, 0.667}, {8, 8, 1.0}}) {
+        q2::Plan p;
+        p.lines.resize(rows);
+        EXPECT_EQ(std::get<double>(q2::encode_stats(p, structured)[4].second), coverage) << rows << " " << structured;
+    }
+}
+
+// Each template's text reaches the caller's codec through a work file beside the input, gone
+// once that template is encoded, also when the codec fails; the structured rows add up.
+TEST(QJson2Streams, TemplatesAreEncodedThroughWorkFiles) {
+    qh7test::TempDir d;
+    const std::string input = d.put("in.jsonl", mixed_lines());
+    q2::Planned p;
+    q2::read_plan(input, std::nullopt, p);
+    ASSERT_EQ(p.plan.ntemplates, 2u);
+    int unlocked = 0;
+    std::vector<std::string> seen;
+    q2::TemplateEncoder enc{[] { return std::string("/nonexistent"); }, [&](uint32_t i, const std::string& work) {
+        EXPECT_EQ(qh7::io::folder_of(work), d.path);
+        EXPECT_EQ(qh7::io::read_file(work), q2::template_text(p.plan, i));
+        seen.push_back(work);
+        return uint64_t(10 + i);
+    }, [&](const std::function<void()>& f) {
+        ++unlocked;
+        f();
+    }};
+    EXPECT_EQ(q2::encode_templates(p.plan, input, enc), 21u);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(unlocked, 6);
+    for (auto& w : seen) EXPECT_NE(::access(w.c_str(), F_OK), 0) << w;
+
+    enc.encode = [&](uint32_t, const std::string& work) -> uint64_t {
+        seen.push_back(work);
+        throw qh7::ValueError("codec failed");
+    };
+    EXPECT_THROW(q2::encode_templates(p.plan, input, enc), qh7::ValueError);
+    EXPECT_NE(::access(seen.back().c_str(), F_OK), 0);
+}
