@@ -1,8 +1,9 @@
 // What the four small codecs of this folder share: plain C++ helpers for their stream
-// layouts (a stream reader that fails with the codec's own message) and, for their bindings,
-// the file read with the line limit, stream sets as dicts and stream look-ups.
+// layouts (a stream reader that fails with the codec's own message, the look-up of a stream
+// set's streams by name), the counts of their stats, and the file read with the line limit.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,13 @@
 namespace qh7::standin {
 
 using Streams = std::vector<std::pair<std::string, std::string>>;
+
+// The counts of an encode's stats, (name, count) in the order the stats give them.
+using Counts = std::vector<std::pair<const char*, uint64_t>>;
+
+// The stream of a stream set by name, as a decoder's layout asks for its streams one after
+// another; each view stays valid while the decode runs. How a missing one reads is the caller's.
+using Fetch = std::function<std::string_view(const std::string& name)>;
 
 // Sequential reader over one stream; every failure is a ValueError "<codec>: <what>".
 class Reader {
@@ -112,6 +120,14 @@ inline Input read_input(const std::string& path, bool limited, long long max_lin
         }
     }
     return in;
+}
+
+// The lines of `text` (cut at line feeds) through a codec's line encoder.
+template <class Stats, void (*encode_lines)(const std::vector<std::string_view>&, bool, Streams&, Stats&)>
+void encode_text(std::string_view text, Streams& out, Stats& st) {
+    bool tnl;
+    auto ls = qh7::lines::split_lines(text, tnl);
+    encode_lines(ls, tnl, out, st);
 }
 
 }  // namespace qh7::standin
