@@ -95,11 +95,12 @@ nb::tuple encode_input(nb::handle input_path, nb::handle max_lines, Encode encod
 }
 
 // decode(streams) of a codec whose layout asks for its streams by name (an absent one reads as
-// empty), decoded without the GIL within the decode ceiling of `module`.
+// empty unless `absent_empty` is unset), decoded without the GIL within the decode ceiling of
+// `module`.
 template <class Views>
 nb::bytes decode_streams(nb::handle streams, const char* module, Views (*views)(const Fetch&),
-                         std::string (*decode)(const Views&, uint64_t)) {
-    StreamViews held(streams, true);
+                         std::string (*decode)(const Views&, uint64_t), bool absent_empty = true) {
+    StreamViews held(streams, absent_empty);
     const Views v = views(held.fetch());
     const uint64_t ceiling = qh7py::max_decode_out(module);
     std::string out;
