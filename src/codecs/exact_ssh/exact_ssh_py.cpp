@@ -1,29 +1,23 @@
 // Bindings of exact_ssh: the shared varint reader, the template catalogue, the SSH-log
 // codec LosslessSSH, the SSH stream blob and the self-check command.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include <deque>
 #include <memory>
 #include "common/decode_guard.hpp"
-#include "common/errors.hpp"
-#include "common/fileio.hpp"
 #include "common/lines.hpp"
-#include "common/pool.hpp"
-#include "common/xz.hpp"
-#include "codecs/slice_limit_py.hpp"
 #include "exact_ssh.hpp"
 #include "py/blob_py.hpp"
 #include "py/program_exit.hpp"
-#include "py/binding_kit.hpp"
 #include "py/textlist.hpp"
 #include "py/varint_py.hpp"
+#include "standins/standin_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using namespace qh7::standin::py;
 namespace ssh = qh7::ssh;
 
 namespace {
-
-const char* const PREFIX_PATTERN = R"(^([A-Z][a-z]{2}) ([ \d]\d) (\d\d:\d\d:\d\d) (\S+) sshd\[(\d+)\]: (.*)$)";
 
 // Template rows of a comma-separated file: first cell beginning with "E", second cell stripped.
 nb::list load_templates(nb::handle csv_path) {
@@ -262,21 +256,6 @@ nb::tuple match_template(LosslessSSH& self, nb::handle msg) {
     return nb::make_tuple(nb::none(), nb::none());
 }
 
-nb::dict streams_dict(const ssh::Streams& s) {
-    nb::dict d;
-    for (size_t i = 0; i < 12; ++i) d[ssh::STREAM_NAMES[i]] = to_bytes(s.s[i]);
-    return d;
-}
-
-nb::dict stats_dict(const ssh::Stats& st) {
-    nb::dict d;
-    d["lines"] = st.lines;
-    d["templated"] = st.templated;
-    d["structured_raw"] = st.structured_raw;
-    d["verbatim"] = st.verbatim;
-    return d;
-}
-
 // Runs the encoder on a snapshot: without the interpreter lock unless a template needs the
 // interpreter's pattern.
 void run_encode(Snapshot& snap, const std::vector<std::string_view>& lines, bool tnl, ssh::Streams& out,
@@ -300,23 +279,23 @@ nb::tuple encode_lines(LosslessSSH& self, nb::handle lines, nb::handle trailing_
     ssh::Streams out;
     ssh::Stats st;
     run_encode(*snap, tl.views, tnl, out, st);
-    return nb::make_tuple(streams_dict(out), stats_dict(st));
+    return nb::make_tuple(streams_dict(ssh::STREAM_NAMES, out.s), counts_dict(st.counts()));
 }
 
 nb::tuple encode(LosslessSSH& self, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
     auto snap = snapshot(self);
     templates_stream(*snap);
-    const std::optional<Py_ssize_t> limit = slice_limit(max_lines);
+    const std::optional<long long> limit = limit_of(max_lines);
     ssh::InputLines in;
     {
         nb::gil_scoped_release nogil;
-        ssh::read_lines(path, limit ? std::optional<long long>(*limit) : std::nullopt, in);
+        ssh::read_lines(path, limit, in);
     }
     ssh::Streams out;
     ssh::Stats st;
     run_encode(*snap, in.lines, in.trailing_nl, out, st);
-    return nb::make_tuple(streams_dict(out), stats_dict(st), to_bytes(in.text()));
+    return nb::make_tuple(streams_dict(ssh::STREAM_NAMES, out.s), counts_dict(st.counts()), to_bytes(in.text()));
 }
 
 nb::bytes decode(LosslessSSH& self, nb::handle streams) {
@@ -336,16 +315,12 @@ nb::bytes decode(LosslessSSH& self, nb::handle streams) {
         if (!fl.is_valid()) throw nb::python_error();
         for (nb::handle t : fl) texts.push_back(latin1_of(t));
     }
-    // Fetched in the order the decoder reads them, so a missing stream names itself.
-    static const int order[] = {0, 2, 7, 8, 3, 4, 5, 6, 9, 10, 11};
-    std::vector<nb::object> objs(12);
-    for (int i : order) objs[size_t(i)] = streams[nb::str(ssh::STREAM_NAMES[size_t(i)])];
-    std::vector<std::unique_ptr<View>> vs(12);
+    // Every stream looked up first (a missing one names itself), then viewed.
+    std::array<nb::object, 12> objs;
+    for (int i : ssh::DECODE_ORDER) objs[size_t(i)] = streams[nb::str(ssh::STREAM_NAMES[size_t(i)])];
+    std::deque<View> vs;
     std::array<std::string_view, 12> views{};
-    for (int i : order) {
-        vs[size_t(i)] = std::make_unique<View>(objs[size_t(i)]);
-        views[size_t(i)] = vs[size_t(i)]->sv();
-    }
+    for (int i : ssh::DECODE_ORDER) views[size_t(i)] = vs.emplace_back(objs[size_t(i)]).sv();
     std::string out;
     {
         nb::gil_scoped_release nogil;
@@ -366,69 +341,41 @@ nb::tuple serialize(nb::handle streams, nb::handle preset) {
 nb::dict deserialize(nb::handle blob) { return blob_deserialize(blob, qh7::blob::Names::Ascii, "exact_ssh", "ssh"); }
 
 nb::tuple run(nb::handle input_path, nb::handle template_csv, nb::handle preset) {
-    nb::module_ mod = nb::module_::import_("exact_ssh");
-    nb::object codec_obj = mod.attr("LosslessSSH")(template_csv);
-    LosslessSSH& codec = nb::cast<LosslessSSH&>(codec_obj);
+    nb::object codec_obj = nb::module_::import_("exact_ssh").attr("LosslessSSH")(template_csv);
     std::string path = path_of(input_path);
-    std::string input;
+    ssh::InputLines in;
     {
         nb::gil_scoped_release nogil;
-        input = qh7::io::read_file(path);
+        ssh::read_lines(path, std::nullopt, in);
     }
-    nb::tuple res = encode(codec, input_path, nb::none());
-    nb::object streams = res[0];
-    nb::dict stats = nb::cast<nb::dict>(res[1]);
-    nb::tuple ser = serialize(streams, preset);
-    nb::bytes blob = nb::cast<nb::bytes>(ser[0]);
-    nb::object back = deserialize(blob);
-    nb::bytes decoded = decode(codec, back);
-    std::string_view dec(decoded.c_str(), decoded.size());
-    uint32_t p = xz_preset(preset);
+    auto snap = snapshot(nb::cast<LosslessSSH&>(codec_obj));
+    ssh::Streams out;
+    ssh::Stats st;
+    run_encode(*snap, in.lines, in.trailing_nl, out, st);
+    const uint32_t p = xz_preset(preset);
+    const uint64_t ceiling = max_decode_out("exact_ssh");
     ssh::RunReport r;
+    std::string decoded;
     {
         nb::gil_scoped_release nogil;
-        ssh::fill_report(r, path, input, dec, p);
-    }
-    r.blob_len = blob.size();
-    r.stats.lines = nb::cast<uint64_t>(stats["lines"]);
-    r.stats.templated = nb::cast<uint64_t>(stats["templated"]);
-    r.stats.structured_raw = nb::cast<uint64_t>(stats["structured_raw"]);
-    r.stats.verbatim = nb::cast<uint64_t>(stats["verbatim"]);
-    nb::dict sz = nb::cast<nb::dict>(ser[1]);
-    for (const char* name : ssh::STREAM_NAMES) {
-        nb::tuple t = nb::cast<nb::tuple>(sz[name]);
-        r.sizes.push_back({name, nb::cast<size_t>(t[0]), nb::cast<size_t>(t[1])});
+        ssh::check_round_trip(r, out, st, path, in.data, p, ceiling, decoded);
     }
     for (auto& line : ssh::report_lines(r)) print(line);
     return nb::make_tuple(nb::bool_(r.verdict), r.blob_len, r.xz_len);
-}
-
-const char* const CLI_USAGE = "usage: python -m exact_ssh [LOG [TEMPLATES.csv [PRESET]]]";
-const char* const DEFAULT_LOG = "data_sets/SSH.log";
-const char* const DEFAULT_TEMPLATES = "data_sets/OpenSSH_2k.log_templates.csv";
-
-std::string cli_help() {
-    return std::string(CLI_USAGE) +
-           "\n\nSelf-check of the SSH-log codec: encodes LOG (default " + DEFAULT_LOG +
-           ") with the message\ntemplates of TEMPLATES.csv, packs its streams into one blob of xz-compressed "
-           "streams, unpacks\nand decodes them, compares the result with LOG byte for byte and sets the blob's "
-           "size against\nplain xz at PRESET (default 9). Without TEMPLATES.csv the templates of\n" +
-           DEFAULT_TEMPLATES + " are used when that file is there, else none.\n"
-           "Exits 1 when the round trip is not byte-exact.";
 }
 
 // The self-check command: positional input log, template file and preset, each with its
 // default. Ends with status 0 only when the round trip is byte-exact.
 int cli(nb::handle argv) {
     nb::list args = nb::steal<nb::list>(PySequence_List(argv.ptr()));
-    qh7py::check_plain_args(args, "exact_ssh", CLI_USAGE, {}, cli_help());
+    if (!args.is_valid()) throw nb::python_error();
+    qh7py::check_plain_args(args, "exact_ssh", ssh::CLI_USAGE, {}, ssh::cli_help());
     size_t n = nb::len(args);
-    nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str(DEFAULT_LOG));
+    nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str(ssh::DEFAULT_LOG));
     // The default template file belongs to a sample data set: where it is not there, the codec
     // runs without templates (as `qh7 compress ssh` does), so `python -m exact_ssh LOG` works anywhere.
-    nb::object tmpl = n > 1 ? nb::object(args[1])
-                            : (ssh::regular_file(DEFAULT_TEMPLATES) ? nb::object(nb::str(DEFAULT_TEMPLATES))
-                                                                           : nb::object(nb::none()));
+    std::optional<std::string> dflt = n > 1 ? std::nullopt : ssh::default_templates();
+    nb::object tmpl = n > 1 ? nb::object(args[1]) : dflt ? nb::object(nb::str(dflt->c_str())) : nb::none();
     nb::object preset = n > 2 ? nb::module_::import_("builtins").attr("int")(args[2]) : nb::object(nb::int_(9));
     nb::tuple r = run(input, tmpl, preset);
     return nb::cast<bool>(r[0]) ? 0 : 1;
@@ -442,7 +389,7 @@ QH7_MODULE(exact_ssh, m) {
     nb::module_::import_("qh7_core");
     m.def("decode_varint", &qh7py::decode_varint, nb::arg("buf").none(), nb::arg("pos").none());
     m.def("load_templates", &load_templates, nb::arg("csv_path").none());
-    qh7py::lazy_patterns(m, {{"PREFIX_RE", PREFIX_PATTERN}});
+    qh7py::lazy_patterns(m, {{"PREFIX_RE", ssh::PREFIX_PATTERN}});
 
     nb::class_<LosslessSSH>(m, "LosslessSSH")
         .def("__init__", &ssh_init, nb::arg("template_csv").none() = nb::none())
