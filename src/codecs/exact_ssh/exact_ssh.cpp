@@ -6,10 +6,10 @@
 #include "common/fileio.hpp"
 #include "common/stop.hpp"
 #include "common/lines.hpp"
-#include "common/pool.hpp"
 #include "common/textfmt.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
+#include "standins/standin_kit.hpp"
 
 namespace qh7::ssh {
 
@@ -469,19 +469,15 @@ void check_round_trip(RunReport& r, const Streams& s, const Stats& st, std::stri
                       uint32_t preset, uint64_t ceiling, std::string& decoded) {
     std::vector<std::pair<std::string_view, std::string_view>> items;
     for (size_t i = 0; i < STREAM_NAMES.size(); ++i) items.emplace_back(STREAM_NAMES[i], s.s[i]);
-    r.sizes.clear();
-    const std::string blob = blob::serialize(items, preset, hardware_workers(), r.sizes);
-    DecodeGuard unpacked("ssh", ceiling);
-    const auto back = blob::deserialize(blob, blob::Names::Ascii, &unpacked);
+    const standin::Packed p = standin::pack_and_unpack(items, blob::Names::Ascii, preset, "ssh", ceiling);
     std::array<std::string_view, 12> views{};
-    for (auto& [name, body] : back)
-        for (size_t i = 0; i < STREAM_NAMES.size(); ++i)
-            if (name == STREAM_NAMES[i]) views[i] = body;
+    for (size_t i = 0; i < STREAM_NAMES.size(); ++i) views[i] = p[STREAM_NAMES[i]];
     std::vector<std::string_view> pieces;
     qh7::lines::split(views[1], '\n', pieces);
     DecodeGuard guard("ssh", ceiling);
     decoded = decode(views, std::vector<std::string>(pieces.begin(), pieces.end()), guard);
-    r.blob_len = blob.size();
+    r.sizes = p.sizes;
+    r.blob_len = p.blob.size();
     r.stats = st;
     fill_report(r, path, input, decoded, preset);
 }
