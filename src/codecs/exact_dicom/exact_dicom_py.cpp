@@ -5,11 +5,11 @@
 // decode loads none unless it decodes an image codestream.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -93,27 +93,17 @@ bool numpy_present() {
 // this codec never gives it: many times the CPU of a short encode. Where the codec loads that
 // library (not loaded yet, no thread count chosen in the environment) it comes up with one
 // thread; the variable is gone again once it is loaded, so nothing started later sees it.
-struct OneBlasThread {
-    bool on = false;
-    OneBlasThread() {
-        PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
-        if (loaded) {  // loaded already (or marked missing): nothing to choose
-            Py_DECREF(loaded);
-            return;
-        }
-        if (PyErr_Occurred()) PyErr_Clear();
-        for (const char* v : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
-            if (std::getenv(v)) return;
-        on = ::setenv("OPENBLAS_NUM_THREADS", "1", 0) == 0;
-    }
-    ~OneBlasThread() {
-        if (on) ::unsetenv("OPENBLAS_NUM_THREADS");
-    }
-};
+// Whether the array library is loaded already (or marked missing).
+bool numpy_loaded() {
+    PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
+    if (!loaded && PyErr_Occurred()) PyErr_Clear();
+    Py_XDECREF(loaded);
+    return loaded != nullptr;
+}
 
 nb::object try_numpy() {
     try {
-        OneBlasThread one;
+        dcm::OneBlasThread one(numpy_loaded());
         return nb::module_::import_("numpy");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -157,10 +147,8 @@ struct ExactDicomCandidates {
 };
 
 nb::tuple candidates_next(ExactDicomCandidates& it) {
-    static const int order[] = {dcm::T_RAW, dcm::T_HDELTA, dcm::T_VDELTA, dcm::T_BYTEPLANE};
-    int limit = !it.transforms ? 1 : it.bits == 16 ? 4 : 3;
-    if (it.next >= limit) throw nb::stop_iteration();
-    int tid = order[it.next++];
+    if (size_t(it.next) >= dcm::candidate_count(it.transforms, it.bits)) throw nb::stop_iteration();
+    int tid = dcm::CANDIDATES[size_t(it.next++)];
     if (tid == dcm::T_RAW) return nb::make_tuple(tid, it.region);
     View v(it.region);
     std::string out;
@@ -259,6 +247,20 @@ nb::tuple verbatim(ExactDicomLosslessDICOM&, nb::handle raw, nb::handle reason) 
     return nb::make_tuple(s, st);
 }
 
+// The split set of a file and its stats; "pix" is among the stored streams where `store_pix`.
+nb::tuple split_set(ExactDicomLosslessDICOM& self, std::string_view meta, nb::handle prefix, nb::handle suffix,
+                    nb::handle pix, bool store_pix, nb::handle stats) {
+    nb::dict s;
+    s["meta"] = to_bytes(meta);
+    s["pre"] = prefix;
+    s["suf"] = suffix;
+    s["pix"] = pix;
+    nb::list stored;
+    if (store_pix) stored.append("pix");
+    self.stored_streams = stored;
+    return nb::make_tuple(s, nb::borrow(stats));
+}
+
 nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::handle suffix, nb::handle tid,
                         nb::handle dc, nb::handle rows, nb::handle cols, nb::handle samples, nb::handle bits,
                         nb::handle pad, nb::handle pix, nb::handle store_pix, nb::handle stats) {
@@ -267,15 +269,7 @@ nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::ha
     if (t > 255 || d > 255) raise_from(PyExc_ValueError, "byte must be in range(0, 256)");
     std::string meta = dcm::meta_record(int(t), int(d), count_of(rows), count_of(cols), count_of(samples),
                                         count_of(bits), pv.sv());
-    nb::dict s;
-    s["meta"] = to_bytes(meta);
-    s["pre"] = prefix;
-    s["suf"] = suffix;
-    s["pix"] = pix;
-    nb::list stored;
-    if (truthy(store_pix)) stored.append("pix");
-    self.stored_streams = stored;
-    return nb::make_tuple(s, nb::borrow(stats));
+    return split_set(self, meta, prefix, suffix, pix, truthy(store_pix), stats);
 }
 
 // An attribute of the data set with its default; zero or empty counts as absent.
@@ -447,29 +441,16 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
         nb::gil_scoped_release nogil;
         plan = dcm::plan_encode(rv ? &file : nullptr, workers, libs);
     }
-    if (plan.mode == dcm::Plan::VERBATIM) return verbatim(self, raw, nb::str(plan.reason.c_str()));
-    const dcm::Geometry& g = plan.g;
-    nb::bytes pre = to_bytes(plan.pre), suf = to_bytes(plan.suf);
-    nb::object rows = int_of(g.rows), cols = int_of(g.cols), samples = int_of(g.samples), bits = int_of(g.bits);
-    if (plan.mode == dcm::Plan::ENCAPSULATED) {
-        nb::dict st;
-        st["mode"] = "encapsulated-verbatim";
-        return split_streams(self, pre, suf, nb::int_(dcm::T_RAW), nb::int_(dcm::DC_BYTELEVEL), rows, cols, samples,
-                             bits, nb::bytes("", 0), to_bytes(plan.pixel_data), nb::bool_(true), st);
-    }
-    nb::bytes payload = to_bytes(plan.pix);
+    nb::dict st;
+    for (auto& [k, v] : plan.stats()) st[k] = std::visit([](auto& x) { return nb::cast(x); }, v);
+    if (plan.mode == dcm::Plan::VERBATIM) return verbatim(self, raw, st["reason"]);
+    nb::bytes pix = to_bytes(plan.mode == dcm::Plan::NATIVE ? std::string_view(plan.pix) : plan.pixel_data);
     if (!plan.body.empty()) {
         nb::dict made;
-        made["pix"] = nb::make_tuple(payload, 6, to_bytes(plan.body));
+        made["pix"] = nb::make_tuple(pix, 6, to_bytes(plan.body));
         self.xz_bodies = made;
     }
-    nb::dict st;
-    st["mode"] = "native";
-    st["transform"] = plan.tid;
-    st["decode_class"] = plan.dc;
-    st["pad"] = plan.pad.size();
-    return split_streams(self, pre, suf, nb::int_(plan.tid), nb::int_(plan.dc), rows, cols, samples, bits,
-                         to_bytes(plan.pad), payload, nb::bool_(plan.dc == dcm::DC_IMAGE), st);
+    return split_set(self, plan.meta(), to_bytes(plan.pre), to_bytes(plan.suf), pix, plan.store_pix(), st);
 }
 
 nb::tuple encode(ExactDicomLosslessDICOM& self, nb::handle input_path, nb::handle max_lines) {
@@ -555,8 +536,7 @@ NB_MODULE(exact_dicom, m) {
         .def("__init__",
              [](ExactDicomLosslessDICOM* self) {
                  new (self) ExactDicomLosslessDICOM();
-                 const char* v = std::getenv("QH7_DICOM_IMAGE_CODECS");
-                 self->image_codecs = nb::bool_(v != nullptr && *v != '\0');
+                 self->image_codecs = nb::bool_(dcm::image_codecs_default());
              })
         .def_prop_rw("stored_streams", [](ExactDicomLosslessDICOM& s) { return s.stored_streams; },
                      [](ExactDicomLosslessDICOM& s, nb::handle v) { s.stored_streams = nb::borrow(v); }, nb::arg("value").none())
