@@ -126,8 +126,9 @@ struct Plan {
 Plan plan_encode(const std::string_view* file, unsigned workers, const Libraries& libs);
 
 // While one lives, a BLAS library loaded meanwhile starts one thread only
-// (OPENBLAS_NUM_THREADS=1, gone again afterwards), unless the environment chose a thread count
-// (OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS or OMP_NUM_THREADS) or the library is `loaded` already.
+// (OPENBLAS_NUM_THREADS=1), unless the environment chose a thread count (OPENBLAS_NUM_THREADS,
+// GOTO_NUM_THREADS or OMP_NUM_THREADS) or the library is `loaded` already. The variable is gone
+// again once it goes, so nothing started later sees it.
 class OneBlasThread {
 public:
     explicit OneBlasThread(bool loaded);

@@ -54,6 +54,17 @@ uint64_t u64_of(u128 v) { return v > UINT64_MAX ? UINT64_MAX : uint64_t(v); }
 
 nb::object int_of(u128 v) { return int_from_u128(v); }
 
+// Whether the array library is loaded: 1, marked missing (None in sys.modules): 0, not loaded: -1.
+int numpy_loaded() {
+    PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
+    if (!loaded) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return -1;
+    }
+    Py_DECREF(loaded);
+    return loaded != Py_None;
+}
+
 // _try_numpy() of the module, looked up when it is needed so that it can be replaced.
 nb::object numpy_now() {
     nb::object mod = nb::module_::import_("exact_dicom");
@@ -74,13 +85,7 @@ bool numpy_present() {
     nb::object f = nb::getattr(mod, "_try_numpy", nb::none());
     if (f.is_none()) return false;
     if (f.ptr() != g_own_try_numpy) return !f().is_none();
-    PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
-    if (loaded) {
-        bool usable = loaded != Py_None;
-        Py_DECREF(loaded);
-        return usable;
-    }
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (int loaded = numpy_loaded(); loaded >= 0) return loaded == 1;
     try {
         return !nb::module_::import_("importlib.util").attr("find_spec")("numpy").is_none();
     } catch (nb::python_error& e) {
@@ -91,19 +96,10 @@ bool numpy_present() {
 
 // The array library's BLAS starts a thread for every core, each spinning a while for work that
 // this codec never gives it: many times the CPU of a short encode. Where the codec loads that
-// library (not loaded yet, no thread count chosen in the environment) it comes up with one
-// thread; the variable is gone again once it is loaded, so nothing started later sees it.
-// Whether the array library is loaded already (or marked missing).
-bool numpy_loaded() {
-    PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
-    if (!loaded && PyErr_Occurred()) PyErr_Clear();
-    Py_XDECREF(loaded);
-    return loaded != nullptr;
-}
-
+// library it comes up with one thread (dcm::OneBlasThread).
 nb::object try_numpy() {
     try {
-        dcm::OneBlasThread one(numpy_loaded());
+        dcm::OneBlasThread one(numpy_loaded() >= 0);
         return nb::module_::import_("numpy");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
