@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <memory>
+#include <type_traits>
 #include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "common/stop.hpp"
@@ -32,31 +33,15 @@ struct JsonDocCodec {
 
 // ---------------------------------------------------------------- texts
 
+// The codec's texts: Latin-1 (V3) or strict UTF-8 (V2).
 template <int V>
 nb::str text_str(std::string_view s) {
-    if constexpr (V == 3) {
-        return latin1_str(s);
-    } else {
-        PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
-        if (!o) throw nb::python_error();
-        return nb::steal<nb::str>(o);
-    }
+    return V == 3 ? latin1_str(s) : decode_strict(s, "utf-8");
 }
 
 template <int V>
 std::string text_of(nb::handle s) {
-    if constexpr (V == 3) {
-        return latin1_of(s);
-    } else {
-        if (!PyUnicode_Check(s.ptr())) {
-            PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(s.ptr())->tp_name);
-            throw nb::python_error();
-        }
-        Py_ssize_t n;
-        const char* d = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-        if (!d) throw nb::python_error();
-        return std::string(d, size_t(n));
-    }
+    return V == 3 ? latin1_of(s) : encode_strict(s, "utf-8");
 }
 
 template <int V>
@@ -86,6 +71,24 @@ inline nb::object leaf_content(nb::handle text) {
 
 // ---------------------------------------------------------------- encode / decode
 
+// The streams and stats an encode (run without the GIL into a fresh model) makes, the model the
+// codec's from then on; with the text the streams stand for when the encode gives one.
+template <int V, class Encode>
+nb::tuple encoded(JsonDocCodec<V>& self, Encode encode) {
+    auto model = std::make_shared<D::Model>(JsonDocCodec<V>::cfg());
+    D::Streams out;
+    D::Stats st;
+    std::optional<std::string> source;
+    {
+        nb::gil_scoped_release nogil;
+        if constexpr (std::is_void_v<decltype(encode(*model, out, st))>) encode(*model, out, st);
+        else source = encode(*model, out, st);
+    }
+    self.model = std::move(model);
+    nb::dict streams = streams_dict(out), stats = counts_dict(st.counts(JsonDocCodec<V>::cfg()));
+    return source ? nb::make_tuple(streams, stats, to_bytes(*source)) : nb::make_tuple(streams, stats);
+}
+
 template <int V>
 nb::tuple encode_lines(JsonDocCodec<V>& self, nb::handle lines, nb::handle trailing_nl) {
     bool tnl = PyObject_IsTrue(trailing_nl.ptr());
@@ -107,31 +110,16 @@ nb::tuple encode_lines(JsonDocCodec<V>& self, nb::handle lines, nb::handle trail
         if (views[size_t(i)].find('\n') != std::string_view::npos)
             raise_from(PyExc_ValueError, "encode_lines: line " + std::to_string(i) + " holds a line feed");
     }
-    auto model = std::make_shared<D::Model>(JsonDocCodec<V>::cfg());
-    D::Streams out;
-    D::Stats st;
-    {
-        nb::gil_scoped_release nogil;
-        D::encode_lines(views, tnl, *model, out, st);
-    }
-    self.model = std::move(model);
-    return nb::make_tuple(streams_dict(out), counts_dict(st.counts(JsonDocCodec<V>::cfg())));
+    return encoded(self, [&](D::Model& m, D::Streams& out, D::Stats& st) { D::encode_lines(views, tnl, m, out, st); });
 }
 
 template <int V>
 nb::tuple encode(JsonDocCodec<V>& self, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
     std::optional<long long> limit = limit_of(max_lines);
-    auto model = std::make_shared<D::Model>(JsonDocCodec<V>::cfg());
-    std::string source;
-    D::Streams out;
-    D::Stats st;
-    {
-        nb::gil_scoped_release nogil;
-        source = D::encode_file(path, limit, V == 2, *model, out, st);
-    }
-    self.model = std::move(model);
-    return nb::make_tuple(streams_dict(out), counts_dict(st.counts(JsonDocCodec<V>::cfg())), to_bytes(source));
+    return encoded(self, [&](D::Model& m, D::Streams& out, D::Stats& st) {
+        return D::encode_file(path, limit, V == 2, m, out, st);
+    });
 }
 
 template <int V>
