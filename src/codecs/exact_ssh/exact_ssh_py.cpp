@@ -76,6 +76,18 @@ struct LosslessSSH {
     std::shared_ptr<Snapshot> snap;  // the last one built, reused while the attributes hold the same objects
 };
 
+// The Latin-1 bytes of a str; none for a text with a character above U+00FF.
+std::optional<std::string> latin1_if(nb::handle s) {
+    PyObject* b = PyUnicode_AsLatin1String(s.ptr());
+    if (!b) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return r;
+}
+
 // True when `pat` is exactly the pattern load_templates compiles from `text`, so the native
 // matcher (literal pieces, lazy groups) answers as the pattern would.
 bool canonical_pattern(nb::handle text, nb::handle pat, nb::handle re) {
@@ -91,16 +103,9 @@ ssh::FillText fill_text_of(nb::handle t) {
     ssh::FillText f;
     nb::object pieces = nb::borrow(t).attr("split")("<*>");
     for (nb::handle piece : pieces) {
-        PyObject* b = PyUnicode_AsLatin1String(piece.ptr());
-        if (!b) {
-            PyErr_Clear();
-            f.pieces.emplace_back();
-            f.wide.push_back(1);
-        } else {
-            f.pieces.emplace_back(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-            f.wide.push_back(0);
-            Py_DECREF(b);
-        }
+        std::optional<std::string> b = latin1_if(piece);
+        f.pieces.push_back(b.value_or(std::string()));
+        f.wide.push_back(!b);
     }
     int nl = PySequence_Contains(t.ptr(), nb::str("\n").ptr());
     if (nl < 0) throw nb::python_error();
@@ -130,20 +135,13 @@ std::shared_ptr<Snapshot> snapshot(LosslessSSH& self) {
 
     nb::module_ re = nb::module_::import_("re");
     auto cat = std::make_shared<ssh::Catalogue>();
-    std::vector<const ssh::Template*> natives;
     for (size_t i = 0; i < snap->ntemplates; ++i) {
         nb::handle text = snap->hold[2 * i], pat = snap->hold[2 * i + 1];
         snap->patterns.push_back(nb::borrow(pat));
         ssh::Template tp;
-        if (!canonical_pattern(text, pat, re)) {
-            tp.kind = ssh::Template::External;
-        } else if (PyObject* b = PyUnicode_AsLatin1String(text.ptr())) {
-            tp.pieces = ssh::split_markers(std::string_view(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b))));
-            Py_DECREF(b);
-        } else {
-            PyErr_Clear();
-            tp.kind = ssh::Template::Never;
-        }
+        if (!canonical_pattern(text, pat, re)) tp.kind = ssh::Template::External;
+        else if (std::optional<std::string> b = latin1_if(text)) tp.pieces = ssh::split_markers(*b);
+        else tp.kind = ssh::Template::Never;
         cat->add(std::move(tp));
     }
     size_t nfill = snap->hold.size() - 2 * snap->ntemplates;
@@ -191,13 +189,9 @@ bool external_match(void* ctx, size_t t, std::string_view msg, std::vector<std::
     if (mo.is_none()) return false;
     for (nb::handle g : mo.attr("groups")()) {
         if (!PyUnicode_Check(g.ptr())) return false;  // an unmatched group fills back to no text
-        PyObject* b = PyUnicode_AsLatin1String(g.ptr());
-        if (!b) {
-            PyErr_Clear();
-            return false;
-        }
-        vars.emplace_back(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-        Py_DECREF(b);
+        std::optional<std::string> b = latin1_if(g);
+        if (!b) return false;
+        vars.push_back(std::move(*b));
     }
     return true;
 }
@@ -227,22 +221,16 @@ nb::object fill_template(LosslessSSH& self, nb::handle tid, nb::handle values) {
 
 nb::tuple match_template(LosslessSSH& self, nb::handle msg) {
     auto snap = snapshot(self);
-    if (PyUnicode_Check(msg.ptr()) && snap->fills_are_str) {
-        PyObject* b = PyUnicode_AsLatin1String(msg.ptr());
-        if (!b) PyErr_Clear();
-        else {
-            std::string m(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-            Py_DECREF(b);
-            if (m.find('\n') == std::string::npos) {
-                std::vector<std::string_view> vars;
-                std::vector<std::string> owned;
-                long t = snap->cat->match(m, vars, owned, external_match, snap.get());
-                if (t < 0) return nb::make_tuple(nb::none(), nb::none());
-                nb::list vals;
-                for (auto v : vars) vals.append(latin1_str(v));
-                return nb::make_tuple(nb::int_(t), vals);
-            }
-        }
+    std::optional<std::string> m;
+    if (PyUnicode_Check(msg.ptr()) && snap->fills_are_str) m = latin1_if(msg);
+    if (m && m->find('\n') == std::string::npos) {
+        std::vector<std::string_view> vars;
+        std::vector<std::string> owned;
+        long t = snap->cat->match(*m, vars, owned, external_match, snap.get());
+        if (t < 0) return nb::make_tuple(nb::none(), nb::none());
+        nb::list vals;
+        for (auto v : vars) vals.append(latin1_str(v));
+        return nb::make_tuple(nb::int_(t), vals);
     }
     // Text outside Latin-1 or holding a line feed: the patterns themselves decide.
     for (size_t i = 0; i < snap->patterns.size(); ++i) {
