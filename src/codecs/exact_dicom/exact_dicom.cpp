@@ -323,6 +323,19 @@ Plan plan_encode(const std::string_view* file, unsigned workers, const Libraries
     return plan;
 }
 
+Geometry geometry_of(bool compressed, const std::function<std::optional<unsigned __int128>(const char* name)>& attr) {
+    Geometry g;
+    g.compressed = compressed;
+    if (auto v = attr("Rows")) g.rows = *v;
+    if (auto v = attr("Columns")) g.cols = *v;
+    if (auto v = attr("SamplesPerPixel")) {
+        g.samples = *v;
+        g.has_samples = true;
+    }
+    if (auto v = attr("BitsAllocated")) g.bits = *v;
+    return g;
+}
+
 std::vector<std::pair<const char*, std::variant<std::string, uint64_t>>> Plan::stats() const {
     if (mode == VERBATIM) return {{"mode", "verbatim"}, {"reason", reason}};
     if (mode == ENCAPSULATED) return {{"mode", "encapsulated-verbatim"}};

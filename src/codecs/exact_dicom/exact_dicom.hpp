@@ -78,6 +78,9 @@ struct Geometry {
     unsigned __int128 rows = 0, cols = 0, samples = 1, bits = 8;
     bool has_samples = false;  // SamplesPerPixel present and not zero
 };
+// The geometry from the data set's attributes: `attr(name)` asked for Rows, Columns,
+// SamplesPerPixel and BitsAllocated in that order, none for one that is absent (the default then).
+Geometry geometry_of(bool compressed, const std::function<std::optional<unsigned __int128>(const char* name)>& attr);
 struct ImageCode {
     int tid = T_IMG_J2K;
     std::string codestream;

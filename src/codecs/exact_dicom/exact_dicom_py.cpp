@@ -268,14 +268,6 @@ nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::ha
     return split_set(self, meta, prefix, suffix, pix, truthy(store_pix), stats);
 }
 
-// An attribute of the data set with its default; zero or empty counts as absent.
-nb::object attr_or(nb::handle ds, const char* name, long dflt, bool& present) {
-    nb::object v = nb::getattr(ds, name, nb::none());
-    present = !v.is_none() && truthy(v);
-    if (!present) return nb::int_(dflt);
-    return nb::module_::import_("builtins").attr("int")(v);
-}
-
 bool compressed_syntax(nb::handle ds) {
     try {
         return truthy(ds.attr("file_meta").attr("TransferSyntaxUID").attr("is_compressed"));
@@ -395,14 +387,12 @@ dcm::Libraries libraries_of(ExactDicomLosslessDICOM& self, nb::handle raw, nb::o
     };
     libs.geometry = [&ds] {
         nb::gil_scoped_acquire gil;
-        dcm::Geometry g;
-        g.compressed = compressed_syntax(ds);
-        bool has_rows, has_cols, has_bits;
-        g.rows = count_of(attr_or(ds, "Rows", 0, has_rows));
-        g.cols = count_of(attr_or(ds, "Columns", 0, has_cols));
-        g.samples = count_of(attr_or(ds, "SamplesPerPixel", 1, g.has_samples));
-        g.bits = count_of(attr_or(ds, "BitsAllocated", 8, has_bits));
-        return g;
+        // an attribute zero or empty counts as absent
+        return dcm::geometry_of(compressed_syntax(ds), [&](const char* name) -> std::optional<u128> {
+            nb::object v = nb::getattr(ds, name, nb::none());
+            if (v.is_none() || !truthy(v)) return std::nullopt;
+            return count_of(nb::module_::import_("builtins").attr("int")(v));
+        });
     };
     libs.image_codecs = [&self] {
         nb::gil_scoped_acquire gil;

@@ -233,6 +233,29 @@ TEST(DicomPlan, StatsAndStoredPixOfEachMode) {
               (Stats{{"mode", "verbatim"}, {"reason", "not-dicom-or-no-pixeldata:InvalidDicomError"}}));
 }
 
+// Absent attributes take their defaults, in the order the reader is asked for them.
+TEST(DicomPlan, GeometryFromTheDataSetsAttributes) {
+    std::vector<std::string> asked;
+    std::map<std::string, unsigned> present = {{"Columns", 7}, {"BitsAllocated", 16}};
+    dcm::Geometry g = dcm::geometry_of(false, [&](const char* name) -> std::optional<unsigned __int128> {
+        asked.push_back(name);
+        auto it = present.find(name);
+        if (it == present.end()) return std::nullopt;
+        return it->second;
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"Rows", "Columns", "SamplesPerPixel", "BitsAllocated"}));
+    EXPECT_FALSE(g.compressed);
+    EXPECT_TRUE(g.rows == 0 && g.cols == 7 && g.samples == 1 && g.bits == 16);
+    EXPECT_FALSE(g.has_samples);
+    present["SamplesPerPixel"] = 3;
+    g = dcm::geometry_of(true, [&](const char* name) -> std::optional<unsigned __int128> {
+        auto it = present.find(name);
+        if (it == present.end()) return std::nullopt;
+        return it->second;
+    });
+    EXPECT_TRUE(g.compressed && g.has_samples && g.samples == 3 && g.bits == 16);
+}
+
 // The BLAS library comes up with one thread where nothing else chose its thread count.
 TEST(DicomPlan, OneBlasThreadWhereTheEnvironmentChoseNone) {
     const char* vars[] = {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"};
