@@ -1,6 +1,7 @@
 // Bindings of exact_ssh: the shared varint reader, the template catalogue, the SSH-log
 // codec LosslessSSH, the SSH stream blob and the self-check command.
 #include <nanobind/nanobind.h>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include "common/decode_guard.hpp"
@@ -59,8 +60,7 @@ nb::list load_templates(nb::handle csv_path) {
 struct Snapshot {
     std::shared_ptr<const ssh::Catalogue> cat;
     size_t ntemplates = 0;
-    std::vector<PyObject*> key;   // text and pattern of every template, then every fill text
-    std::vector<nb::object> hold;  // keeps the key's objects alive (identities stay unique)
+    std::vector<nb::object> hold;  // text and pattern of every template, then every fill text, held
     std::vector<nb::object> patterns;
     std::vector<nb::object> fill_objs;
     bool fills_are_str = true;
@@ -120,18 +120,16 @@ std::shared_ptr<Snapshot> snapshot(LosslessSSH& self) {
     if (!fl.is_valid()) throw nb::python_error();
     auto snap = std::make_shared<Snapshot>();
     for (nb::handle pair : tl) {
-        nb::object text = pair[0], pat = pair[1];
-        snap->key.push_back(text.ptr());
-        snap->key.push_back(pat.ptr());
-        snap->hold.push_back(text);
-        snap->hold.push_back(pat);
+        snap->hold.push_back(pair[0]);
+        snap->hold.push_back(pair[1]);
     }
     snap->ntemplates = nb::len(tl);
-    for (nb::handle t : fl) {
-        snap->key.push_back(t.ptr());
-        snap->hold.push_back(nb::borrow(t));
-    }
-    if (self.snap && self.snap->ntemplates == snap->ntemplates && self.snap->key == snap->key) return self.snap;
+    for (nb::handle t : fl) snap->hold.push_back(nb::borrow(t));
+    // The last snapshot serves while the attributes hold the very same objects.
+    auto same = [](const nb::object& a, const nb::object& b) { return a.is(b); };
+    if (self.snap && self.snap->ntemplates == snap->ntemplates &&
+        std::equal(self.snap->hold.begin(), self.snap->hold.end(), snap->hold.begin(), snap->hold.end(), same))
+        return self.snap;
 
     nb::module_ re = nb::module_::import_("re");
     auto cat = std::make_shared<ssh::Catalogue>();
