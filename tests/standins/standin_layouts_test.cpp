@@ -16,18 +16,23 @@
 namespace {
 namespace sd = qh7::standin;
 
-// The decode of `out` through the codec's layout, with the names it asked for in `asked`.
-template <class Views>
-std::string decoded(const sd::Streams& out, Views (*views)(const sd::Fetch&), std::string (*decode)(const Views&, uint64_t),
-                    std::vector<std::string>& asked) {
-    asked.clear();
+// The names the codec's layout asks for when its decode gives `text` back from the streams of
+// its encode (the ones the encode left out read as empty); `st` the encode's stats.
+template <class Stats, class Views>
+std::vector<std::string> asked_for(std::string_view text, void (*encode)(std::string_view, sd::Streams&, Stats&),
+                                   Views (*views)(const sd::Fetch&), std::string (*decode)(const Views&, uint64_t),
+                                   Stats& st) {
+    sd::Streams out;
+    encode(text, out, st);
+    std::vector<std::string> asked;
     const Views v = views([&](const std::string& name) -> std::string_view {
         asked.push_back(name);
         for (auto& [n, bytes] : out)
             if (n == name) return bytes;
         return {};
     });
-    return decode(v, uint64_t(1) << 24);
+    EXPECT_EQ(decode(v, uint64_t(1) << 24), text);
+    return asked;
 }
 
 std::vector<std::string> names_of(const sd::Counts& c) {
@@ -49,57 +54,42 @@ std::string array_file() {
 }
 
 TEST(StandinLayouts, EmbedAsksForItsPlanes) {
-    const std::string d = array_file();
-    sd::Streams out;
     qh7::embed::Stats st;
-    qh7::embed::encode(d, out, st);
-    std::vector<std::string> asked;
-    EXPECT_EQ(decoded(out, qh7::embed::views, qh7::embed::decode, asked), d);
-    EXPECT_EQ(asked, (std::vector<std::string>{"meta", "header", "tail", "p0", "p1"}));
+    EXPECT_EQ(asked_for(array_file(), qh7::embed::encode, qh7::embed::views, qh7::embed::decode, st),
+              (std::vector<std::string>{"meta", "header", "tail", "p0", "p1"}));
     EXPECT_TRUE(st.array_file);
     EXPECT_EQ(names_of(st.counts()), (std::vector<std::string>{"header_bytes", "item_width", "items", "tail_bytes"}));
     EXPECT_EQ(st.counts()[2].second, 3u);
 
-    qh7::embed::encode("no array", out, st);  // the whole input in "header", one plane left out
-    EXPECT_EQ(decoded(out, qh7::embed::views, qh7::embed::decode, asked), "no array");
-    EXPECT_EQ(asked.back(), "p0");
+    // the whole input in "header", its one plane left out
+    EXPECT_EQ(asked_for("no array", qh7::embed::encode, qh7::embed::views, qh7::embed::decode, st).back(), "p0");
 }
 
 TEST(StandinLayouts, JsonDocAsksForItsEightStreams) {
-    const std::string text = "{\"a\": [1, 2.5, \"x\"], \"b\": null}\n";
-    sd::Streams out;
     qh7::jsondoc::Stats st;
-    qh7::jsondoc::encode(text, out, st);
-    std::vector<std::string> asked;
-    EXPECT_EQ(decoded(out, qh7::jsondoc::views, qh7::jsondoc::decode, asked), text);
-    EXPECT_EQ(asked, (std::vector<std::string>{"meta", "skeleton", "keyvocab", "keys", "strings", "ints", "numbers",
-                                               "verbatim"}));
+    EXPECT_EQ(asked_for("{\"a\": [1, 2.5, \"x\"], \"b\": null}\n", qh7::jsondoc::encode, qh7::jsondoc::views,
+                        qh7::jsondoc::decode, st),
+              (std::vector<std::string>{"meta", "skeleton", "keyvocab", "keys", "strings", "ints", "numbers", "verbatim"}));
     EXPECT_EQ(names_of(st.counts()),
               (std::vector<std::string>{"tokens", "keys", "distinct_keys", "strings", "numbers", "verbatim_bytes"}));
 }
 
 TEST(StandinLayouts, OsmAsksForTheColumnsItsMetaCounts) {
-    const std::string text = "<node id=\"1\" lat=\"1.5\"/>\n<node id=\"2\" lat=\"1.25\"/>";
-    sd::Streams out;
     qh7::osm2::Stats st;
-    sd::encode_text<qh7::osm2::Stats, qh7::osm2::encode_lines>(text, out, st);
-    std::vector<std::string> asked;
-    EXPECT_EQ(decoded(out, qh7::osm2::views, qh7::osm2::decode, asked), text);
-    EXPECT_EQ(asked, (std::vector<std::string>{"meta", "cols", "templates", "tpl_ids", "texts", "c0", "c0.k", "c1",
-                                               "c1.k"}));
+    EXPECT_EQ(asked_for("<node id=\"1\" lat=\"1.5\"/>\n<node id=\"2\" lat=\"1.25\"/>",
+                        sd::encode_text<qh7::osm2::Stats, qh7::osm2::encode_lines>, qh7::osm2::views,
+                        qh7::osm2::decode, st),
+              (std::vector<std::string>{"meta", "cols", "templates", "tpl_ids", "texts", "c0", "c0.k", "c1", "c1.k"}));
     EXPECT_EQ(st.lines, 2u);
     EXPECT_EQ(names_of(st.counts()),
               (std::vector<std::string>{"lines", "templates", "columns", "numeric_values", "text_values"}));
 }
 
 TEST(StandinLayouts, LogAsksForItsSevenStreams) {
-    const std::string text = "took 12ms\ntook 0013ms\n";
-    sd::Streams out;
     qh7::logc::Stats st;
-    sd::encode_text<qh7::logc::Stats, qh7::logc::encode_lines>(text, out, st);
-    std::vector<std::string> asked;
-    EXPECT_EQ(decoded(out, qh7::logc::views, qh7::logc::decode, asked), text);
-    EXPECT_EQ(asked, std::vector<std::string>(std::begin(qh7::logc::STREAM_NAMES), std::end(qh7::logc::STREAM_NAMES)));
+    EXPECT_EQ(asked_for("took 12ms\ntook 0013ms\n", sd::encode_text<qh7::logc::Stats, qh7::logc::encode_lines>,
+                        qh7::logc::views, qh7::logc::decode, st),
+              std::vector<std::string>(std::begin(qh7::logc::STREAM_NAMES), std::end(qh7::logc::STREAM_NAMES)));
     EXPECT_EQ(names_of(st.counts()), (std::vector<std::string>{"lines", "templates", "digit_runs", "variables"}));
 }
 

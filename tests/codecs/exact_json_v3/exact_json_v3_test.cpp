@@ -29,6 +29,19 @@ std::string decoded(const D::Streams& s, const D::Config& cfg, std::vector<std::
     return D::decode(in, cfg, uint64_t(1) << 32);
 }
 
+// A whole file encoded by the codec of `cfg`: its streams, stats and the text they stand for.
+struct Whole {
+    D::Streams out;
+    D::Stats st;
+    std::string raw;
+};
+Whole encoded(const D::Config& cfg, const std::string& path) {
+    D::Model m(cfg);
+    Whole w;
+    w.raw = D::encode_file(path, std::nullopt, cfg.utf8, m, w.out, w.st);
+    return w;
+}
+
 TEST(JsonDocFile, EncodedFileComesBackWholeOrToItsLimit) {
     const std::string text = "{\"a\":1,\"b\":[true,null]}\n{\"a\":2,\"b\":[]}\nnot json\n{\"a\":3}";
     qh7test::TempFile f(text);
@@ -56,19 +69,16 @@ TEST(JsonDocFile, StreamsAndCountsOfEachCodec) {
     const std::string text = "{\"repo\":{\"name\":\"a/b\",\"url\":\"https://api.github.com/repos/a/b\"}}\n";
     qh7test::TempFile f(text);
     for (const D::Config* cfg : {&D::V3, &D::V2}) {
-        D::Model m(*cfg);
-        D::Streams out;
-        D::Stats st;
-        D::encode_file(f.path, std::nullopt, cfg->utf8, m, out, st);
+        const Whole w = encoded(*cfg, f.path);
         std::vector<std::string> asked, names;
-        EXPECT_EQ(decoded(out, *cfg, &asked), text);
-        for (auto& [name, n] : st.counts(*cfg)) names.push_back(name);
+        EXPECT_EQ(decoded(w.out, *cfg, &asked), text);
+        for (auto& [name, n] : w.st.counts(*cfg)) names.push_back(name);
         std::vector<std::string> want_asked = {"meta", "flags", "tape", "keyvocab", "value_index", "values", "verbatim"};
         std::vector<std::string> want_names = {"lines", "structured", "verbatim", "columns", "keys"};
         if (cfg->derive) {
             want_asked.insert(want_asked.begin() + 4, "rules");
             want_names.push_back("derived");
-            EXPECT_EQ(st.derived, 1u);
+            EXPECT_EQ(w.st.derived, 1u);
         }
         EXPECT_EQ(asked, want_asked);
         EXPECT_EQ(names, want_names);
@@ -81,13 +91,11 @@ TEST(JsonDocReport, RoundTripThroughTheBlob) {
     const std::string text = "{\"a\":1,\"b\":[true,null]}\nnot json\n";
     qh7test::TempFile f(text);
     for (const D::Config* cfg : {&D::V3, &D::V2}) {
-        D::Model m(*cfg);
-        D::Streams out;
-        D::Stats st;
-        const std::string raw = D::encode_file(f.path, std::nullopt, cfg->utf8, m, out, st);
+        const Whole w = encoded(*cfg, f.path);
+        const D::Streams& out = w.out;
         D::RunReport r{};
         std::string decoded;
-        D::check_round_trip(r, *cfg, out, st, "in/x.json", std::nullopt, raw, 6, 1 << 20, decoded);
+        D::check_round_trip(r, *cfg, out, w.st, "in/x.json", std::nullopt, w.raw, 6, 1 << 20, decoded);
         EXPECT_EQ(decoded, text);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.v2, !cfg->derive);
@@ -99,7 +107,7 @@ TEST(JsonDocReport, RoundTripThroughTheBlob) {
             EXPECT_EQ(r.sizes[i].raw, out[i].second.size());
         }
         EXPECT_GT(r.blob_len, 0u);
-        EXPECT_THROW(D::check_round_trip(r, *cfg, out, st, "x.json", std::nullopt, raw, 6, text.size() - 1, decoded),
+        EXPECT_THROW(D::check_round_trip(r, *cfg, out, w.st, "x.json", std::nullopt, w.raw, 6, text.size() - 1, decoded),
                      qh7::ValueError);
     }
     EXPECT_EQ(D::cli_usage(D::V2), "usage: python -m exact_json_v2 [FILE [PRESET [MAX_LINES]]]");
