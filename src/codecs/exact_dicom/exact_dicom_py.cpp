@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -320,32 +321,24 @@ nb::module_ import_reader() {
     }
     nb::module_ gc = nb::module_::import_("gc");
     const bool collecting = truthy(gc.attr("isenabled")());
+    // What the load changed goes back as it was, however the load ends.
+    auto quietly = [](PyObject* r) {
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    };
     struct Restore {
-        nb::handle mods;
-        std::vector<std::string>& blocked;
-        nb::handle meta_path;
-        nb::handle finder;
-        nb::module_& gc;
-        bool collecting;
-        ~Restore() {
-            for (auto& m : blocked) {
-                PyObject* v = PyMapping_GetItemString(mods.ptr(), m.c_str());
-                if (!v) PyErr_Clear();
-                else if (v == Py_None && PyMapping_DelItemString(mods.ptr(), m.c_str()) != 0) PyErr_Clear();
-                Py_XDECREF(v);
-            }
-            if (finder.is_valid()) {
-                PyObject* r = PyObject_CallMethod(meta_path.ptr(), "remove", "O", finder.ptr());
-                if (!r) PyErr_Clear();
-                Py_XDECREF(r);
-            }
-            if (collecting) {
-                PyObject* r = PyObject_CallMethod(gc.ptr(), "enable", nullptr);
-                if (!r) PyErr_Clear();
-                Py_XDECREF(r);
-            }
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        for (auto& m : blocked) {
+            PyObject* v = PyMapping_GetItemString(mods.ptr(), m.c_str());
+            if (!v) PyErr_Clear();
+            else if (v == Py_None && PyMapping_DelItemString(mods.ptr(), m.c_str()) != 0) PyErr_Clear();
+            Py_XDECREF(v);
         }
-    } restore{mods, blocked, meta_path, finder, gc, collecting};
+        if (finder.is_valid()) quietly(PyObject_CallMethod(meta_path.ptr(), "remove", "O", finder.ptr()));
+        if (collecting) quietly(PyObject_CallMethod(gc.ptr(), "enable", nullptr));
+    }};
     gc.attr("disable")();
     nb::module_ reader = nb::module_::import_("pydicom");
     gc.attr("freeze")();
