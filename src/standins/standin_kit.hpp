@@ -1,20 +1,32 @@
-// What the four small codecs of this folder share: plain C++ helpers for their stream
-// layouts (a stream reader that fails with the codec's own message) and, for their bindings,
-// the file read with the line limit, stream sets as dicts and stream look-ups.
+// What the file codecs share (the four small codecs of this folder, and the SSH and JSON
+// document codecs): plain C++ helpers for their stream layouts (a stream reader that fails with
+// the codec's own message, the look-up of a stream set's streams by name), the counts of their
+// stats, the file read with the line limit, and the blob round trip of a self-check command.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/lines.hpp"
+#include "common/pool.hpp"
+#include "common/stream_blob.hpp"
 #include "common/varint.hpp"
 
 namespace qh7::standin {
 
 using Streams = std::vector<std::pair<std::string, std::string>>;
+
+// The counts of an encode's stats, (name, count) in the order the stats give them.
+using Counts = std::vector<std::pair<const char*, uint64_t>>;
+
+// The stream of a stream set by name, as a decoder's layout asks for its streams one after
+// another; each view stays valid while the decode runs. How a missing one reads is the caller's.
+using Fetch = std::function<std::string_view(const std::string& name)>;
 
 // Sequential reader over one stream; every failure is a ValueError "<codec>: <what>".
 class Reader {
@@ -112,6 +124,37 @@ inline Input read_input(const std::string& path, bool limited, long long max_lin
         }
     }
     return in;
+}
+
+// The lines of `text` (cut at line feeds) through a codec's line encoder.
+template <class Stats, void (*encode_lines)(const std::vector<std::string_view>&, bool, Streams&, Stats&)>
+void encode_text(std::string_view text, Streams& out, Stats& st) {
+    bool tnl;
+    auto ls = qh7::lines::split_lines(text, tnl);
+    encode_lines(ls, tnl, out, st);
+}
+
+// A self-check's streams through its blob: packed at `preset` (one xz stream each, on the
+// machine's cores) and unpacked again, the decoded total within `ceiling` ("CODEC: decoded size
+// exceeds ceiling").
+struct Packed {
+    std::string blob;
+    std::vector<blob::Sizes> sizes;  // in stream order
+    std::vector<std::pair<std::string, std::string>> back;
+    // The unpacked stream of that name (KeyError when there is none).
+    std::string_view operator[](std::string_view name) const {
+        for (auto& [n, body] : back)
+            if (n == name) return body;
+        throw KeyError(std::string(name));
+    }
+};
+inline Packed pack_and_unpack(const std::vector<std::pair<std::string_view, std::string_view>>& streams,
+                              blob::Names names, uint32_t preset, const char* codec, uint64_t ceiling) {
+    Packed p;
+    p.blob = blob::serialize(streams, preset, hardware_workers(), p.sizes);
+    DecodeGuard guard(codec, ceiling);
+    p.back = blob::deserialize(p.blob, names, &guard);
+    return p;
 }
 
 }  // namespace qh7::standin

@@ -1,53 +1,36 @@
-// Binding helpers of the four small codecs: the input file with the line limit the other
-// codecs apply (the slice lines[:max_lines] of the file cut at line feeds), stream sets as
-// dicts, and a snapshot of the streams a decoder reads, taken under the GIL.
+// Binding helpers of the file codecs (the four small codecs of this folder, and the SSH, VCF,
+// OSM and JSON document codecs): the input file with the line limit of lines[:max_lines],
+// stream sets and counts as dicts, the streams a decoder reads, looked up by name and held
+// while the decode runs without the GIL, and the encode and decode of a codec without state.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <array>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include "codecs/slice_limit_py.hpp"
 #include "py/binding_kit.hpp"
 #include "standin_kit.hpp"
 
 namespace qh7::standin::py {
 namespace nb = nanobind;
+using qh7::standin::Fetch;
+using qh7::standin::Input;
+using qh7::standin::Streams;
 
-// max_lines as the slice bound of the other codecs: None keeps everything; an int (or
-// anything with __index__) keeps lines[:max_lines], negative values dropping from the end.
-struct Limit {
-    bool limited = false;
-    long long n = 0;
-};
-
-inline Limit limit_of(nb::handle max_lines) {
-    Limit l;
-    if (max_lines.is_none()) return l;
-    l.limited = true;
-    Py_ssize_t v = PyNumber_AsSsize_t(max_lines.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            int neg = PyObject_RichCompareBool(max_lines.ptr(), nb::int_(0).ptr(), Py_LT);
-            if (neg < 0) throw nb::python_error();
-            v = neg ? PY_SSIZE_T_MIN : PY_SSIZE_T_MAX;
-        } else {
-            PyErr_Clear();
-            qh7py::raise_from(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-        }
-    }
-    l.n = (long long)v;
-    return l;
+// max_lines as the plain readers take it: none, or the slice bound of lines[:max_lines].
+inline std::optional<long long> limit_of(nb::handle max_lines) {
+    std::optional<Py_ssize_t> l = qh7py::slice_limit(max_lines);
+    return l ? std::optional<long long>(*l) : std::nullopt;
 }
-
-using Input = qh7::standin::Input;
 
 // Reads the file without the GIL; call with the GIL held.
 inline Input read_input(nb::handle input_path, nb::handle max_lines) {
     std::string path = qh7py::path_of(input_path);
-    Limit lim = limit_of(max_lines);
+    std::optional<long long> lim = limit_of(max_lines);
     nb::gil_scoped_release g;
-    return qh7::standin::read_input(path, lim.limited, lim.n);
+    return qh7::standin::read_input(path, lim.has_value(), lim.value_or(0));
 }
 
 inline nb::dict streams_dict(const Streams& s) {
@@ -56,72 +39,90 @@ inline nb::dict streams_dict(const Streams& s) {
     return d;
 }
 
-// Views of the named streams of a mapping; a stream that is absent reads as empty.
-// Bytes objects are held as they are (immutable); any other buffer is copied, so the
-// views stay valid while the GIL is released.
-class StreamSnap {
+template <size_t N>
+nb::dict streams_dict(const std::array<const char*, N>& names, const std::array<std::string, N>& bodies) {
+    nb::dict d;
+    for (size_t i = 0; i < N; ++i) d[names[i]] = qh7py::to_bytes(bodies[i]);
+    return d;
+}
+
+// The counts added to `d`, in their order.
+inline nb::dict counts_dict(const Counts& c, nb::dict d = nb::dict()) {
+    for (auto& [k, n] : c) d[k] = n;
+    return d;
+}
+
+// The streams of a mapping by name, each looked up when asked for and held, its buffer viewed,
+// until this goes: a missing one is the mapping's KeyError, or reads as empty when
+// `absent_empty`.
+class StreamViews {
 public:
-    StreamSnap(nb::handle streams, std::initializer_list<const char*> names) {
-        for (const char* n : names) add(streams, n);
-    }
-    StreamSnap() = default;
-    std::string_view add(nb::handle streams, const std::string& name) {
-        PyObject* v = PyObject_GetItem(streams.ptr(), qh7py::utf8_str(name).ptr());
+    explicit StreamViews(nb::handle streams, bool absent_empty = false) : streams_(streams), absent_empty_(absent_empty) {}
+    std::string_view operator()(const std::string& name) {
+        PyObject* v = PyObject_GetItem(streams_.ptr(), qh7py::utf8_str(name).ptr());
         if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            if (!absent_empty_ || !PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
             PyErr_Clear();
-            views_.emplace_back();
-            return views_.back();
+            return {};
         }
-        nb::object o = nb::steal(v);
-        if (PyBytes_Check(v)) {
-            views_.emplace_back(PyBytes_AS_STRING(v), size_t(PyBytes_GET_SIZE(v)));
-            keep_.push_back(std::move(o));
-        } else {
-            qh7py::View view(o);
-            copies_.emplace_back(view.sv());
-            views_.emplace_back(copies_.back());
-        }
-        return views_.back();
+        held_.push_back(nb::steal(v));
+        return views_.emplace_back(held_.back()).sv();
     }
-    std::string_view operator[](size_t i) const { return views_[i]; }
-    size_t size() const { return views_.size(); }
+    Fetch fetch() {
+        return [this](const std::string& name) { return (*this)(name); };
+    }
 
 private:
-    std::vector<nb::object> keep_;
-    std::deque<std::string> copies_;
-    std::deque<std::string_view> views_;
+    nb::handle streams_;
+    bool absent_empty_;
+    std::deque<nb::object> held_;
+    std::deque<qh7py::View> views_;
 };
 
-// Latin-1 views of a sequence of str (one character per byte), the items held meanwhile.
-struct TextList {
-    std::vector<nb::object> keep;
-    std::deque<std::string> copies;
-    std::vector<std::string_view> views;
-    explicit TextList(nb::handle seq) {
-        nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "expected a sequence of str"));
-        if (!fast.is_valid()) throw nb::python_error();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-        keep.reserve(size_t(n));
-        views.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* it = PySequence_Fast_GET_ITEM(fast.ptr(), i);
-            keep.push_back(nb::borrow(it));
-            if (PyUnicode_Check(it) && PyUnicode_KIND(it) == PyUnicode_1BYTE_KIND) {
-                views.emplace_back(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(it)),
-                                   size_t(PyUnicode_GET_LENGTH(it)));
-            } else {
-                copies.push_back(qh7py::latin1_of(it));
-                views.emplace_back(copies.back());
-            }
-        }
+// encode(input_path, max_lines) of a codec that encodes the text it is given: (streams, stats,
+// that text), the stats by their counts unless `stats` makes them.
+template <class Stats, class Encode>
+nb::tuple encode_input(nb::handle input_path, nb::handle max_lines, Encode encode,
+                       nb::dict (*stats)(const Stats&) = [](const Stats& s) { return counts_dict(s.counts()); }) {
+    Input in = read_input(input_path, max_lines);
+    Streams out;
+    Stats st;
+    {
+        nb::gil_scoped_release g;
+        encode(in.src(), out, st);
     }
-};
+    return nb::make_tuple(streams_dict(out), stats(st), qh7py::to_bytes(in.src()));
+}
 
-inline bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
+// decode(streams) of a codec whose layout asks for its streams by name (an absent one reads as
+// empty unless `absent_empty` is unset), decoded without the GIL within the decode ceiling of
+// `module`.
+template <class Views>
+nb::bytes decode_streams(nb::handle streams, const char* module, Views (*views)(const Fetch&),
+                         std::string (*decode)(const Views&, uint64_t), bool absent_empty = true) {
+    StreamViews held(streams, absent_empty);
+    const Views v = views(held.fetch());
+    const uint64_t ceiling = qh7py::max_decode_out(module);
+    std::string out;
+    {
+        nb::gil_scoped_release g;
+        out = decode(v, ceiling);
+    }
+    return qh7py::to_bytes(out);
+}
+
+// The module's set-up and its class `name` of a codec without state: encode(input_path,
+// max_lines=None) and decode(streams).
+template <class Codec>
+nb::class_<Codec> bind_codec(nb::module_& m, const char* name, nb::tuple (*encode)(Codec&, nb::handle, nb::handle),
+                             nb::bytes (*decode)(Codec&, nb::handle)) {
+    qh7py::install(m);
+    qh7py::init_max_decode_out(m);
+    nb::class_<Codec> cls(m, name);
+    cls.def(nb::init<>())
+        .def("encode", encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
+        .def("decode", decode, nb::arg("streams"));
+    return cls;
 }
 
 }  // namespace qh7::standin::py

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -151,8 +152,8 @@ size_t rank_guess(std::string_view p) {
 
 Choice best_bytelevel(std::string_view region, bool transforms, uint64_t cols, uint64_t samples, uint64_t bits,
                       unsigned workers, bool need_size) {
-    static constexpr std::array<int, 4> tids = {T_RAW, T_HDELTA, T_VDELTA, T_BYTEPLANE};
-    const size_t n = !transforms ? 1 : bits == 16 ? 4 : 3;
+    constexpr const std::array<int, 4>& tids = CANDIDATES;
+    const size_t n = candidate_count(transforms, bits);
     Choice c;
     if (n == 1 && !need_size) return c;  // the unchanged bytes win unopposed
     workers = std::max(1u, std::min(workers, unsigned(n)));
@@ -320,6 +321,41 @@ Plan plan_encode(const std::string_view* file, unsigned workers, const Libraries
     plan.pix = best.tid == T_RAW ? std::string(region) : std::move(best.payload);
     plan.body = std::move(best.body);
     return plan;
+}
+
+Geometry geometry_of(bool compressed, const std::function<std::optional<unsigned __int128>(const char* name)>& attr) {
+    Geometry g;
+    g.compressed = compressed;
+    if (auto v = attr("Rows")) g.rows = *v;
+    if (auto v = attr("Columns")) g.cols = *v;
+    if (auto v = attr("SamplesPerPixel")) {
+        g.samples = *v;
+        g.has_samples = true;
+    }
+    if (auto v = attr("BitsAllocated")) g.bits = *v;
+    return g;
+}
+
+std::vector<std::pair<const char*, std::variant<std::string, uint64_t>>> Plan::stats() const {
+    if (mode == VERBATIM) return {{"mode", "verbatim"}, {"reason", reason}};
+    if (mode == ENCAPSULATED) return {{"mode", "encapsulated-verbatim"}};
+    return {{"mode", "native"}, {"transform", uint64_t(tid)}, {"decode_class", uint64_t(dc)}, {"pad", pad.size()}};
+}
+
+OneBlasThread::OneBlasThread(bool loaded) {
+    if (loaded) return;
+    for (const char* v : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
+        if (std::getenv(v)) return;
+    on_ = ::setenv("OPENBLAS_NUM_THREADS", "1", 0) == 0;
+}
+
+OneBlasThread::~OneBlasThread() {
+    if (on_) ::unsetenv("OPENBLAS_NUM_THREADS");
+}
+
+bool image_codecs_default() {
+    const char* v = std::getenv("QH7_DICOM_IMAGE_CODECS");
+    return v != nullptr && *v != '\0';
 }
 
 std::string assemble(std::string_view pre, std::string_view region, std::string_view pad, std::string_view suf,

@@ -2,11 +2,14 @@
 // region (horizontal and vertical sample deltas, byte planes) and their inverses, the scoring
 // of the candidates, the meta record of a split stream set and its reader.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace qh7::dicom {
@@ -18,6 +21,11 @@ inline constexpr int DC_BYTELEVEL = 0, DC_IMAGE = 1;
 // view rows of w = cols * samples samples. False when there is none (w 0, a partial sample,
 // a partial row).
 bool has_view(size_t region_len, uint64_t cols, uint64_t samples, uint64_t bits);
+
+// The byte-level candidates in scoring order: T_RAW alone without transforms, else T_RAW and the
+// two deltas, and the byte planes too for 16-bit samples.
+inline constexpr std::array<int, 4> CANDIDATES = {T_RAW, T_HDELTA, T_VDELTA, T_BYTEPLANE};
+inline size_t candidate_count(bool transforms, uint64_t bits) { return !transforms ? 1 : bits == 16 ? 4 : 3; }
 
 // The payload of transform `tid` (T_HDELTA, T_VDELTA, T_BYTEPLANE) over a region that has a view.
 std::string transform(int tid, std::string_view region, uint64_t cols, uint64_t samples, uint64_t bits);
@@ -70,6 +78,9 @@ struct Geometry {
     unsigned __int128 rows = 0, cols = 0, samples = 1, bits = 8;
     bool has_samples = false;  // SamplesPerPixel present and not zero
 };
+// The geometry from the data set's attributes: `attr(name)` asked for Rows, Columns,
+// SamplesPerPixel and BitsAllocated in that order, none for one that is absent (the default then).
+Geometry geometry_of(bool compressed, const std::function<std::optional<unsigned __int128>(const char* name)>& attr);
 struct ImageCode {
     int tid = T_IMG_J2K;
     std::string codestream;
@@ -100,6 +111,14 @@ struct Plan {
     std::string pad;       // NATIVE: the pixel data past one frame
     std::string pix;       // NATIVE: the pixel stream (the region, a transform's payload or a codestream)
     std::string body;      // NATIVE, byte level: pix as .xz at preset 6 when the scoring made it
+
+    // The split set's meta record (ENCAPSULATED: the raw pixel data, no pad).
+    std::string meta() const { return meta_record(tid, dc, g.rows, g.cols, g.samples, g.bits, pad); }
+    // Whether the container stores "pix" as it is (the pixel data of an encapsulated file, an
+    // image codestream) instead of compressing it again.
+    bool store_pix() const { return mode == ENCAPSULATED || dc == DC_IMAGE; }
+    // The encode's stats: its mode, and why a file stays verbatim or how a native one is split.
+    std::vector<std::pair<const char*, std::variant<std::string, uint64_t>>> stats() const;
 };
 // The split of a file (null: the input is no byte buffer, which the reader refuses itself): a file
 // without the "DICM" mark after its preamble, one the reader refuses, one whose pixel data is empty
@@ -108,6 +127,24 @@ struct Plan {
 // and the region is one whole frame) and, where the image codecs take part, of the image
 // codestreams; the scoring runs on up to `workers` threads.
 Plan plan_encode(const std::string_view* file, unsigned workers, const Libraries& libs);
+
+// While one lives, a BLAS library loaded meanwhile starts one thread only
+// (OPENBLAS_NUM_THREADS=1), unless the environment chose a thread count (OPENBLAS_NUM_THREADS,
+// GOTO_NUM_THREADS or OMP_NUM_THREADS) or the library is `loaded` already. The variable is gone
+// again once it goes, so nothing started later sees it.
+class OneBlasThread {
+public:
+    explicit OneBlasThread(bool loaded);
+    ~OneBlasThread();
+    OneBlasThread(const OneBlasThread&) = delete;
+    OneBlasThread& operator=(const OneBlasThread&) = delete;
+
+private:
+    bool on_ = false;
+};
+
+// Whether the image codestreams take part by default: QH7_DICOM_IMAGE_CODECS set and not empty.
+bool image_codecs_default();
 
 // The decoded file from its parts, refused past `ceiling` bytes ("dicom: decoded size exceeds ceiling").
 std::string assemble(std::string_view pre, std::string_view region, std::string_view pad, std::string_view suf,

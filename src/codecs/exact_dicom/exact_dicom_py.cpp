@@ -5,11 +5,12 @@
 // decode loads none unless it decodes an image codestream.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -54,6 +55,17 @@ uint64_t u64_of(u128 v) { return v > UINT64_MAX ? UINT64_MAX : uint64_t(v); }
 
 nb::object int_of(u128 v) { return int_from_u128(v); }
 
+// Whether the array library is loaded: 1, marked missing (None in sys.modules): 0, not loaded: -1.
+int numpy_loaded() {
+    PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
+    if (!loaded) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return -1;
+    }
+    Py_DECREF(loaded);
+    return loaded != Py_None;
+}
+
 // _try_numpy() of the module, looked up when it is needed so that it can be replaced.
 nb::object numpy_now() {
     nb::object mod = nb::module_::import_("exact_dicom");
@@ -74,13 +86,7 @@ bool numpy_present() {
     nb::object f = nb::getattr(mod, "_try_numpy", nb::none());
     if (f.is_none()) return false;
     if (f.ptr() != g_own_try_numpy) return !f().is_none();
-    PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
-    if (loaded) {
-        bool usable = loaded != Py_None;
-        Py_DECREF(loaded);
-        return usable;
-    }
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (int loaded = numpy_loaded(); loaded >= 0) return loaded == 1;
     try {
         return !nb::module_::import_("importlib.util").attr("find_spec")("numpy").is_none();
     } catch (nb::python_error& e) {
@@ -91,29 +97,10 @@ bool numpy_present() {
 
 // The array library's BLAS starts a thread for every core, each spinning a while for work that
 // this codec never gives it: many times the CPU of a short encode. Where the codec loads that
-// library (not loaded yet, no thread count chosen in the environment) it comes up with one
-// thread; the variable is gone again once it is loaded, so nothing started later sees it.
-struct OneBlasThread {
-    bool on = false;
-    OneBlasThread() {
-        PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
-        if (loaded) {  // loaded already (or marked missing): nothing to choose
-            Py_DECREF(loaded);
-            return;
-        }
-        if (PyErr_Occurred()) PyErr_Clear();
-        for (const char* v : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
-            if (std::getenv(v)) return;
-        on = ::setenv("OPENBLAS_NUM_THREADS", "1", 0) == 0;
-    }
-    ~OneBlasThread() {
-        if (on) ::unsetenv("OPENBLAS_NUM_THREADS");
-    }
-};
-
+// library it comes up with one thread (dcm::OneBlasThread).
 nb::object try_numpy() {
     try {
-        OneBlasThread one;
+        dcm::OneBlasThread one(numpy_loaded() >= 0);
         return nb::module_::import_("numpy");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -157,10 +144,8 @@ struct ExactDicomCandidates {
 };
 
 nb::tuple candidates_next(ExactDicomCandidates& it) {
-    static const int order[] = {dcm::T_RAW, dcm::T_HDELTA, dcm::T_VDELTA, dcm::T_BYTEPLANE};
-    int limit = !it.transforms ? 1 : it.bits == 16 ? 4 : 3;
-    if (it.next >= limit) throw nb::stop_iteration();
-    int tid = order[it.next++];
+    if (size_t(it.next) >= dcm::candidate_count(it.transforms, it.bits)) throw nb::stop_iteration();
+    int tid = dcm::CANDIDATES[size_t(it.next++)];
     if (tid == dcm::T_RAW) return nb::make_tuple(tid, it.region);
     View v(it.region);
     std::string out;
@@ -259,6 +244,20 @@ nb::tuple verbatim(ExactDicomLosslessDICOM&, nb::handle raw, nb::handle reason) 
     return nb::make_tuple(s, st);
 }
 
+// The split set of a file and its stats; "pix" is among the stored streams where `store_pix`.
+nb::tuple split_set(ExactDicomLosslessDICOM& self, std::string_view meta, nb::handle prefix, nb::handle suffix,
+                    nb::handle pix, bool store_pix, nb::handle stats) {
+    nb::dict s;
+    s["meta"] = to_bytes(meta);
+    s["pre"] = prefix;
+    s["suf"] = suffix;
+    s["pix"] = pix;
+    nb::list stored;
+    if (store_pix) stored.append("pix");
+    self.stored_streams = stored;
+    return nb::make_tuple(s, nb::borrow(stats));
+}
+
 nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::handle suffix, nb::handle tid,
                         nb::handle dc, nb::handle rows, nb::handle cols, nb::handle samples, nb::handle bits,
                         nb::handle pad, nb::handle pix, nb::handle store_pix, nb::handle stats) {
@@ -267,23 +266,7 @@ nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::ha
     if (t > 255 || d > 255) raise_from(PyExc_ValueError, "byte must be in range(0, 256)");
     std::string meta = dcm::meta_record(int(t), int(d), count_of(rows), count_of(cols), count_of(samples),
                                         count_of(bits), pv.sv());
-    nb::dict s;
-    s["meta"] = to_bytes(meta);
-    s["pre"] = prefix;
-    s["suf"] = suffix;
-    s["pix"] = pix;
-    nb::list stored;
-    if (truthy(store_pix)) stored.append("pix");
-    self.stored_streams = stored;
-    return nb::make_tuple(s, nb::borrow(stats));
-}
-
-// An attribute of the data set with its default; zero or empty counts as absent.
-nb::object attr_or(nb::handle ds, const char* name, long dflt, bool& present) {
-    nb::object v = nb::getattr(ds, name, nb::none());
-    present = !v.is_none() && truthy(v);
-    if (!present) return nb::int_(dflt);
-    return nb::module_::import_("builtins").attr("int")(v);
+    return split_set(self, meta, prefix, suffix, pix, truthy(store_pix), stats);
 }
 
 bool compressed_syntax(nb::handle ds) {
@@ -338,32 +321,24 @@ nb::module_ import_reader() {
     }
     nb::module_ gc = nb::module_::import_("gc");
     const bool collecting = truthy(gc.attr("isenabled")());
+    // What the load changed goes back as it was, however the load ends.
+    auto quietly = [](PyObject* r) {
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    };
     struct Restore {
-        nb::handle mods;
-        std::vector<std::string>& blocked;
-        nb::handle meta_path;
-        nb::handle finder;
-        nb::module_& gc;
-        bool collecting;
-        ~Restore() {
-            for (auto& m : blocked) {
-                PyObject* v = PyMapping_GetItemString(mods.ptr(), m.c_str());
-                if (!v) PyErr_Clear();
-                else if (v == Py_None && PyMapping_DelItemString(mods.ptr(), m.c_str()) != 0) PyErr_Clear();
-                Py_XDECREF(v);
-            }
-            if (finder.is_valid()) {
-                PyObject* r = PyObject_CallMethod(meta_path.ptr(), "remove", "O", finder.ptr());
-                if (!r) PyErr_Clear();
-                Py_XDECREF(r);
-            }
-            if (collecting) {
-                PyObject* r = PyObject_CallMethod(gc.ptr(), "enable", nullptr);
-                if (!r) PyErr_Clear();
-                Py_XDECREF(r);
-            }
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        for (auto& m : blocked) {
+            PyObject* v = PyMapping_GetItemString(mods.ptr(), m.c_str());
+            if (!v) PyErr_Clear();
+            else if (v == Py_None && PyMapping_DelItemString(mods.ptr(), m.c_str()) != 0) PyErr_Clear();
+            Py_XDECREF(v);
         }
-    } restore{mods, blocked, meta_path, finder, gc, collecting};
+        if (finder.is_valid()) quietly(PyObject_CallMethod(meta_path.ptr(), "remove", "O", finder.ptr()));
+        if (collecting) quietly(PyObject_CallMethod(gc.ptr(), "enable", nullptr));
+    }};
     gc.attr("disable")();
     nb::module_ reader = nb::module_::import_("pydicom");
     gc.attr("freeze")();
@@ -405,14 +380,12 @@ dcm::Libraries libraries_of(ExactDicomLosslessDICOM& self, nb::handle raw, nb::o
     };
     libs.geometry = [&ds] {
         nb::gil_scoped_acquire gil;
-        dcm::Geometry g;
-        g.compressed = compressed_syntax(ds);
-        bool has_rows, has_cols, has_bits;
-        g.rows = count_of(attr_or(ds, "Rows", 0, has_rows));
-        g.cols = count_of(attr_or(ds, "Columns", 0, has_cols));
-        g.samples = count_of(attr_or(ds, "SamplesPerPixel", 1, g.has_samples));
-        g.bits = count_of(attr_or(ds, "BitsAllocated", 8, has_bits));
-        return g;
+        // an attribute zero or empty counts as absent
+        return dcm::geometry_of(compressed_syntax(ds), [&](const char* name) -> std::optional<u128> {
+            nb::object v = nb::getattr(ds, name, nb::none());
+            if (v.is_none() || !truthy(v)) return std::nullopt;
+            return count_of(nb::module_::import_("builtins").attr("int")(v));
+        });
     };
     libs.image_codecs = [&self] {
         nb::gil_scoped_acquire gil;
@@ -447,29 +420,16 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
         nb::gil_scoped_release nogil;
         plan = dcm::plan_encode(rv ? &file : nullptr, workers, libs);
     }
-    if (plan.mode == dcm::Plan::VERBATIM) return verbatim(self, raw, nb::str(plan.reason.c_str()));
-    const dcm::Geometry& g = plan.g;
-    nb::bytes pre = to_bytes(plan.pre), suf = to_bytes(plan.suf);
-    nb::object rows = int_of(g.rows), cols = int_of(g.cols), samples = int_of(g.samples), bits = int_of(g.bits);
-    if (plan.mode == dcm::Plan::ENCAPSULATED) {
-        nb::dict st;
-        st["mode"] = "encapsulated-verbatim";
-        return split_streams(self, pre, suf, nb::int_(dcm::T_RAW), nb::int_(dcm::DC_BYTELEVEL), rows, cols, samples,
-                             bits, nb::bytes("", 0), to_bytes(plan.pixel_data), nb::bool_(true), st);
-    }
-    nb::bytes payload = to_bytes(plan.pix);
+    nb::dict st;
+    for (auto& [k, v] : plan.stats()) st[k] = std::visit([](auto& x) { return nb::cast(x); }, v);
+    if (plan.mode == dcm::Plan::VERBATIM) return verbatim(self, raw, st["reason"]);
+    nb::bytes pix = to_bytes(plan.mode == dcm::Plan::NATIVE ? std::string_view(plan.pix) : plan.pixel_data);
     if (!plan.body.empty()) {
         nb::dict made;
-        made["pix"] = nb::make_tuple(payload, 6, to_bytes(plan.body));
+        made["pix"] = nb::make_tuple(pix, 6, to_bytes(plan.body));
         self.xz_bodies = made;
     }
-    nb::dict st;
-    st["mode"] = "native";
-    st["transform"] = plan.tid;
-    st["decode_class"] = plan.dc;
-    st["pad"] = plan.pad.size();
-    return split_streams(self, pre, suf, nb::int_(plan.tid), nb::int_(plan.dc), rows, cols, samples, bits,
-                         to_bytes(plan.pad), payload, nb::bool_(plan.dc == dcm::DC_IMAGE), st);
+    return split_set(self, plan.meta(), to_bytes(plan.pre), to_bytes(plan.suf), pix, plan.store_pix(), st);
 }
 
 nb::tuple encode(ExactDicomLosslessDICOM& self, nb::handle input_path, nb::handle max_lines) {
@@ -555,8 +515,7 @@ NB_MODULE(exact_dicom, m) {
         .def("__init__",
              [](ExactDicomLosslessDICOM* self) {
                  new (self) ExactDicomLosslessDICOM();
-                 const char* v = std::getenv("QH7_DICOM_IMAGE_CODECS");
-                 self->image_codecs = nb::bool_(v != nullptr && *v != '\0');
+                 self->image_codecs = nb::bool_(dcm::image_codecs_default());
              })
         .def_prop_rw("stored_streams", [](ExactDicomLosslessDICOM& s) { return s.stored_streams; },
                      [](ExactDicomLosslessDICOM& s, nb::handle v) { s.stored_streams = nb::borrow(v); }, nb::arg("value").none())

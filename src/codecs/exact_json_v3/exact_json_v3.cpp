@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
+#include "standins/standin_kit.hpp"
 
 namespace qh7::jsondoc {
 
@@ -562,6 +563,31 @@ void fill_report(RunReport& r, std::string_view path, std::optional<long long> l
     r.decoded = decoded;
 }
 
+void check_round_trip(RunReport& r, const Config& cfg, const Streams& s, const Stats& st, std::string_view path,
+                      std::optional<long long> limit, std::string_view raw, uint32_t preset, uint64_t ceiling,
+                      std::string& decoded) {
+    std::vector<std::pair<std::string_view, std::string_view>> items(s.begin(), s.end());
+    const standin::Packed p = standin::pack_and_unpack(items, cfg.utf8 ? blob::Names::Utf8 : blob::Names::Latin1,
+                                                       preset, cfg.codec, ceiling);
+    decoded = decode(fetch_input(cfg, [&](const std::string& name) { return p[name]; }), cfg, ceiling);
+    r.v2 = !cfg.derive;
+    fill_report(r, path, limit, raw, decoded, preset);
+    r.blob_len = p.blob.size();
+    r.stats = st;
+    r.sizes.clear();
+    for (auto& e : p.sizes) r.sizes.push_back({e.name, e.raw_len, e.comp_len});
+}
+
+std::string cli_usage(const Config& cfg) { return std::string("usage: python -m ") + cfg.module + " [FILE [PRESET [MAX_LINES]]]"; }
+
+std::string cli_help(const Config& cfg) {
+    return cli_usage(cfg) + "\n\nSelf-check of the " + (cfg.derive ? "shred-and-derive" : "shredding") +
+           " JSON codec: encodes FILE (default\n" + CLI_DEFAULT_INPUT +
+           "; its first MAX_LINES lines, 0 or none for all),\npacks the streams into one blob of xz-compressed "
+           "streams, unpacks and decodes them, compares\nthe result with the input byte for byte, and reports the "
+           "sizes against plain xz at PRESET\n(default 9). Exits 1 when the round trip is not byte-exact.";
+}
+
 std::string encode_file(const std::string& path, std::optional<long long> limit, bool strict_utf8, Model& m,
                         Streams& out, Stats& stats) {
     std::string data = qh7::io::read_file(path);
@@ -575,6 +601,13 @@ std::string encode_file(const std::string& path, std::optional<long long> limit,
     }
     encode_lines(lines, tnl, m, out, stats);
     return limit ? source : data;
+}
+
+DecodeInput fetch_input(const Config& cfg, const std::function<std::string_view(const std::string& name)>& stream) {
+    DecodeInput in{};
+    for (size_t i = 0; i < DECODE_NAMES.size(); ++i)
+        if (cfg.derive || std::string_view(DECODE_NAMES[i]) != "rules") in.s[i] = stream(DECODE_NAMES[i]);
+    return in;
 }
 
 std::string leaf_unescaped(std::string_view utf8) {

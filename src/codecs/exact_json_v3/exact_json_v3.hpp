@@ -6,11 +6,13 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include "common/json.hpp"
 
@@ -32,13 +34,14 @@ struct Rule {
 const std::vector<Rule>& rules();
 
 struct Config {
-    bool derive;       // derivation rules and the "rules" stream
-    bool utf8;         // texts are strict UTF-8 (else Latin-1)
-    size_t max_depth;  // nesting ceiling of reader, encoder walk and decoder walk
-    const char* codec; // name in the decoded-size message
+    bool derive;        // derivation rules and the "rules" stream
+    bool utf8;          // texts are strict UTF-8 (else Latin-1)
+    size_t max_depth;   // nesting ceiling of reader, encoder walk and decoder walk
+    const char* codec;  // name in the decoded-size message
+    const char* module; // the module (and program) of the codec
 };
-inline constexpr Config V3{true, false, 1000000, "json"};
-inline constexpr Config V2{false, true, 100000, "json v2"};
+inline constexpr Config V3{true, false, 1000000, "json", "exact_json_v3"};
+inline constexpr Config V2{false, true, 100000, "json v2", "exact_json_v2"};
 
 struct SvHash {
     using is_transparent = void;
@@ -58,6 +61,13 @@ struct Column {
 
 struct Stats {
     uint64_t lines = 0, structured = 0, verbatim = 0, columns = 0, keys = 0, derived = 0;
+    // The counts as the codec of `cfg` reports them (derived ones only where it derives).
+    std::vector<std::pair<const char*, uint64_t>> counts(const Config& cfg) const {
+        std::vector<std::pair<const char*, uint64_t>> c = {
+            {"lines", lines}, {"structured", structured}, {"verbatim", verbatim}, {"columns", columns}, {"keys", keys}};
+        if (cfg.derive) c.emplace_back("derived", derived);
+        return c;
+    }
 };
 
 // The shredding state of one encoding call.
@@ -132,6 +142,9 @@ struct DecodeInput {
 };
 inline constexpr std::array<const char*, 8> DECODE_NAMES = {"meta",        "flags",  "tape",    "keyvocab",
                                                             "rules",       "value_index", "values", "verbatim"};
+// The streams of a decode, `stream(name)` asked for each in DECODE_NAMES order ("rules" only
+// where the codec derives), so that a missing one names itself.
+DecodeInput fetch_input(const Config& cfg, const std::function<std::string_view(const std::string& name)>& stream);
 std::string decode(const DecodeInput& in, const Config& cfg, uint64_t ceiling);
 
 // Self-check report.
@@ -155,6 +168,16 @@ std::vector<std::string> report_lines(const RunReport& r);
 // plain xz at `preset`, and whether the decode gave the input back.
 void fill_report(RunReport& r, std::string_view path, std::optional<long long> limit, std::string_view raw,
                  std::string_view decoded, uint32_t preset);
+// The round trip of the self-check: the encode's streams packed into one blob of xz streams at
+// `preset` (on the machine's cores), unpacked and decoded back into `decoded`, each step within
+// `ceiling` decoded bytes; then every field of the report, from the stats, the blob and `raw`.
+void check_round_trip(RunReport& r, const Config& cfg, const Streams& s, const Stats& st, std::string_view path,
+                      std::optional<long long> limit, std::string_view raw, uint32_t preset, uint64_t ceiling,
+                      std::string& decoded);
+// The self-check command of the codec of `cfg`: its usage line, its help and its input by default.
+std::string cli_usage(const Config& cfg);
+std::string cli_help(const Config& cfg);
+inline constexpr const char* CLI_DEFAULT_INPUT = "2024-01-01-12.json/2024-01-01-12.json";
 
 // The encode of a file: its lines (the first `limit` as a slice keeps them, when given), its
 // bytes checked as strict UTF-8 first when `strict_utf8`, shredded into `m`. Returns the text

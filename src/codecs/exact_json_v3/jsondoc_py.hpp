@@ -3,65 +3,45 @@
 // module instantiates its own, so the bound type names differ.
 #pragma once
 #include <nanobind/nanobind.h>
-#include <algorithm>
-#include <climits>
 #include <memory>
-#include "common/errors.hpp"
-#include "common/fileio.hpp"
+#include <type_traits>
 #include "common/lines.hpp"
 #include "common/pool.hpp"
-#include "common/stream_blob.hpp"
-#include "common/textfmt.hpp"
-#include "common/utf8.hpp"
-#include "common/xz.hpp"
+#include "common/stop.hpp"
 #include "exact_json_v3.hpp"
+#include "py/blob_py.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
-#include "common/stop.hpp"
-#include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
+#include "standins/standin_py.hpp"
 
 namespace qh7py::jsondoc {
 namespace nb = nanobind;
 namespace D = qh7::jsondoc;
 namespace J = qh7::json;
+using namespace qh7::standin::py;
 
 template <int V>
 struct JsonDocCodec {
     static constexpr const D::Config& cfg() { return V == 3 ? D::V3 : D::V2; }
-    static constexpr const char* module() { return V == 3 ? "exact_json_v3" : "exact_json_v2"; }
+    static constexpr const char* module() { return cfg().module; }
     // The shredding state of the last encoding call, replaced whole at the end of each call.
     std::shared_ptr<D::Model> model = std::make_shared<D::Model>(cfg());
 };
 
 // ---------------------------------------------------------------- texts
 
+// The codec's texts: Latin-1 (V3) or strict UTF-8 (V2).
 template <int V>
 nb::str text_str(std::string_view s) {
-    if constexpr (V == 3) {
-        return latin1_str(s);
-    } else {
-        PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr);
-        if (!o) throw nb::python_error();
-        return nb::steal<nb::str>(o);
-    }
+    return V == 3 ? latin1_str(s) : decode_strict(s, "utf-8");
 }
 
 template <int V>
 std::string text_of(nb::handle s) {
-    if constexpr (V == 3) {
-        return latin1_of(s);
-    } else {
-        if (!PyUnicode_Check(s.ptr())) {
-            PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(s.ptr())->tp_name);
-            throw nb::python_error();
-        }
-        Py_ssize_t n;
-        const char* d = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-        if (!d) throw nb::python_error();
-        return std::string(d, size_t(n));
-    }
+    return V == 3 ? latin1_of(s) : encode_strict(s, "utf-8");
 }
 
 template <int V>
@@ -89,42 +69,25 @@ inline nb::object leaf_content(nb::handle text) {
     return nb::steal(o);
 }
 
-// ---------------------------------------------------------------- results
-
-inline nb::dict streams_dict(const D::Streams& s) {
-    nb::dict d;
-    for (auto& [name, body] : s) d[name.c_str()] = to_bytes(body);
-    return d;
-}
-
-template <int V>
-nb::dict stats_dict(const D::Stats& st) {
-    nb::dict d;
-    d["lines"] = st.lines;
-    d["structured"] = st.structured;
-    d["verbatim"] = st.verbatim;
-    d["columns"] = st.columns;
-    d["keys"] = st.keys;
-    if constexpr (V == 3) d["derived"] = st.derived;
-    return d;
-}
-
-// lines[:max_lines] as a slice takes it: false when max_lines is None.
-inline bool line_limit(nb::handle max_lines, long long& limit) {
-    if (max_lines.is_none()) return false;
-    PyObject* idx = PyNumber_Index(max_lines.ptr());
-    if (!idx) {
-        PyErr_Clear();
-        raise_from(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-    }
-    int overflow = 0;
-    limit = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
-    if (overflow) limit = overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    return true;
-}
-
 // ---------------------------------------------------------------- encode / decode
+
+// The streams and stats an encode (run without the GIL into a fresh model) makes, the model the
+// codec's from then on; with the text the streams stand for when the encode gives one.
+template <int V, class Encode>
+nb::tuple encoded(JsonDocCodec<V>& self, Encode encode) {
+    auto model = std::make_shared<D::Model>(JsonDocCodec<V>::cfg());
+    D::Streams out;
+    D::Stats st;
+    std::optional<std::string> source;
+    {
+        nb::gil_scoped_release nogil;
+        if constexpr (std::is_void_v<decltype(encode(*model, out, st))>) encode(*model, out, st);
+        else source = encode(*model, out, st);
+    }
+    self.model = std::move(model);
+    nb::dict streams = streams_dict(out), stats = counts_dict(st.counts(JsonDocCodec<V>::cfg()));
+    return source ? nb::make_tuple(streams, stats, to_bytes(*source)) : nb::make_tuple(streams, stats);
+}
 
 template <int V>
 nb::tuple encode_lines(JsonDocCodec<V>& self, nb::handle lines, nb::handle trailing_nl) {
@@ -147,46 +110,23 @@ nb::tuple encode_lines(JsonDocCodec<V>& self, nb::handle lines, nb::handle trail
         if (views[size_t(i)].find('\n') != std::string_view::npos)
             raise_from(PyExc_ValueError, "encode_lines: line " + std::to_string(i) + " holds a line feed");
     }
-    auto model = std::make_shared<D::Model>(JsonDocCodec<V>::cfg());
-    D::Streams out;
-    D::Stats st;
-    {
-        nb::gil_scoped_release nogil;
-        D::encode_lines(views, tnl, *model, out, st);
-    }
-    self.model = std::move(model);
-    return nb::make_tuple(streams_dict(out), stats_dict<V>(st));
+    return encoded(self, [&](D::Model& m, D::Streams& out, D::Stats& st) { D::encode_lines(views, tnl, m, out, st); });
 }
 
 template <int V>
 nb::tuple encode(JsonDocCodec<V>& self, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
-    long long limit = 0;
-    bool limited = line_limit(max_lines, limit);
-    auto model = std::make_shared<D::Model>(JsonDocCodec<V>::cfg());
-    std::string source;
-    D::Streams out;
-    D::Stats st;
-    {
-        nb::gil_scoped_release nogil;
-        source = D::encode_file(path, limited ? std::optional<long long>(limit) : std::nullopt, V == 2, *model, out, st);
-    }
-    self.model = std::move(model);
-    return nb::make_tuple(streams_dict(out), stats_dict<V>(st), to_bytes(source));
+    std::optional<long long> limit = limit_of(max_lines);
+    return encoded(self, [&](D::Model& m, D::Streams& out, D::Stats& st) {
+        return D::encode_file(path, limit, V == 2, m, out, st);
+    });
 }
 
 template <int V>
 nb::bytes decode(JsonDocCodec<V>&, nb::handle streams) {
     uint64_t ceiling = max_decode_out(JsonDocCodec<V>::module());
-    std::vector<nb::object> objs(8);
-    std::vector<std::unique_ptr<View>> views;
-    D::DecodeInput in{};
-    for (size_t i = 0; i < 8; ++i) {
-        if (V == 2 && i == 4) continue;  // no rules stream
-        objs[i] = streams[nb::str(D::DECODE_NAMES[i])];
-        views.push_back(std::make_unique<View>(objs[i]));
-        in.s[i] = views.back()->sv();
-    }
+    StreamViews held(streams);
+    const D::DecodeInput in = D::fetch_input(JsonDocCodec<V>::cfg(), held.fetch());
     std::string out;
     {
         nb::gil_scoped_release nogil;
@@ -372,58 +312,32 @@ nb::tuple serialize(nb::handle streams, nb::handle preset) {
 
 template <int V>
 nb::dict deserialize(nb::handle blob) {
-    View v(blob);
-    std::vector<std::pair<std::string, std::string>> entries;
-    qh7::DecodeGuard guard(JsonDocCodec<V>::cfg().codec, max_decode_out(JsonDocCodec<V>::module()));
-    {
-        nb::gil_scoped_release nogil;
-        entries = qh7::blob::deserialize(v.sv(), V == 3 ? qh7::blob::Names::Latin1 : qh7::blob::Names::Utf8, &guard);
-    }
-    nb::dict d;
-    for (auto& [n, b] : entries) d[text_str<V>(n)] = to_bytes(b);
-    return d;
+    return blob_deserialize(blob, V == 3 ? qh7::blob::Names::Latin1 : qh7::blob::Names::Utf8, JsonDocCodec<V>::module(),
+                            JsonDocCodec<V>::cfg().codec);
 }
 
 // ---------------------------------------------------------------- self-check command
 
 template <int V>
 nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines) {
-    if (!max_lines.is_none()) {
-        int z = PyObject_RichCompareBool(max_lines.ptr(), nb::int_(0).ptr(), Py_EQ);
-        if (z < 0) throw nb::python_error();
-        if (z) max_lines = nb::none();
-    }
-    JsonDocCodec<V> enc;
-    nb::tuple res = encode<V>(enc, input_path, max_lines);
-    nb::object streams = res[0];
-    nb::dict stats = nb::cast<nb::dict>(res[1]);
-    nb::bytes raw = nb::cast<nb::bytes>(res[2]);
-    nb::tuple ser = serialize<V>(streams, preset);
-    nb::bytes blob = nb::cast<nb::bytes>(ser[0]);
-    nb::object back = deserialize<V>(blob);
-    JsonDocCodec<V> dec;
-    nb::bytes decoded = decode<V>(dec, back);
-    std::string_view rv(raw.c_str(), raw.size()), dv(decoded.c_str(), decoded.size());
-    uint32_t p = xz_preset(preset);
+    const D::Config& cfg = JsonDocCodec<V>::cfg();
+    if (!max_lines.is_none() && ops::equal(max_lines, nb::int_(0))) max_lines = nb::none();
     std::string path = path_of(input_path);
-    long long lim = 0;
-    const bool limited = line_limit(max_lines, lim);
-    D::RunReport r;
-    r.v2 = V == 2;
+    std::optional<long long> limit = limit_of(max_lines);
+    D::Model model(cfg);
+    D::Streams out;
+    D::Stats st;
+    std::string raw, decoded;
     {
         nb::gil_scoped_release nogil;
-        D::fill_report(r, path, limited ? std::optional<long long>(lim) : std::nullopt, rv, dv, p);
+        raw = D::encode_file(path, limit, V == 2, model, out, st);
     }
-    r.blob_len = blob.size();
-    r.stats.lines = nb::cast<uint64_t>(stats["lines"]);
-    r.stats.structured = nb::cast<uint64_t>(stats["structured"]);
-    r.stats.verbatim = nb::cast<uint64_t>(stats["verbatim"]);
-    r.stats.columns = nb::cast<uint64_t>(stats["columns"]);
-    r.stats.keys = nb::cast<uint64_t>(stats["keys"]);
-    if constexpr (V == 3) r.stats.derived = nb::cast<uint64_t>(stats["derived"]);
-    for (auto [k, v] : nb::cast<nb::dict>(ser[1])) {
-        nb::tuple t = nb::cast<nb::tuple>(v);
-        r.sizes.push_back({utf8_of(k), nb::cast<uint64_t>(t[0]), nb::cast<uint64_t>(t[1])});
+    const uint32_t p = xz_preset(preset);
+    const uint64_t ceiling = max_decode_out(cfg.module);
+    D::RunReport r;
+    {
+        nb::gil_scoped_release nogil;
+        D::check_round_trip(r, cfg, out, st, path, limit, raw, p, ceiling, decoded);
     }
     for (auto& line : D::report_lines(r)) print(line);
     return nb::make_tuple(nb::bool_(r.ok), r.blob_len, r.xz_len);
@@ -434,19 +348,14 @@ nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines) {
 template <int V>
 int cli(nb::handle argv) {
     nb::list args = nb::steal<nb::list>(PySequence_List(argv.ptr()));
-    const std::string prog = V == 3 ? "exact_json_v3" : "exact_json_v2";
-    const std::string usage = "usage: python -m " + prog + " [FILE [PRESET [MAX_LINES]]]";
-    const std::string help =
-        usage + "\n\nSelf-check of the " + (V == 3 ? "shred-and-derive" : "shredding") +
-        " JSON codec: encodes FILE (default\n2024-01-01-12.json/2024-01-01-12.json; its first MAX_LINES lines, "
-        "0 or none for all),\npacks the streams into one blob of xz-compressed streams, unpacks and decodes them, "
-        "compares\nthe result with the input byte for byte, and reports the sizes against plain xz at PRESET\n"
-        "(default 9). Exits 1 when the round trip is not byte-exact.";
-    qh7py::check_plain_args(args, prog, usage, {}, help);
+    if (!args.is_valid()) throw nb::python_error();
+    const D::Config& cfg = JsonDocCodec<V>::cfg();
+    const std::string usage = D::cli_usage(cfg);
+    qh7py::check_plain_args(args, cfg.module, usage, {}, D::cli_help(cfg));
     size_t n = nb::len(args);
-    nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str("2024-01-01-12.json/2024-01-01-12.json"));
+    nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str(D::CLI_DEFAULT_INPUT));
     // a word that is no whole number is a usage error naming it (status 2)
-    auto number = [&](size_t i, const char* name) { return qh7py::plain_number(args[i], "int", name, prog, usage); };
+    auto number = [&](size_t i, const char* name) { return qh7py::plain_number(args[i], "int", name, cfg.module, usage); };
     nb::object preset = n > 1 ? number(1, "PRESET") : nb::object(nb::int_(9));
     nb::object limit = n > 2 ? number(2, "MAX_LINES") : nb::none();
     nb::tuple r = run<V>(input, preset, limit);
@@ -462,9 +371,9 @@ int cli_stoppable(nb::handle argv) {
         return cli<V>(argv);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        qh7py::exit_stopped(V == 3 ? "exact_json_v3" : "exact_json_v2", "round trip not checked");
+        qh7py::exit_stopped(JsonDocCodec<V>::module(), "round trip not checked");
     } catch (const qh7::Interrupted&) {
-        qh7py::exit_stopped(V == 3 ? "exact_json_v3" : "exact_json_v2", "round trip not checked");
+        qh7py::exit_stopped(JsonDocCodec<V>::module(), "round trip not checked");
     }
 }
 
@@ -486,7 +395,7 @@ void bind_common(nb::module_& m) {
     m.def("deserialize", &deserialize<V>, nb::arg("blob"));
     m.def("run", &run<V>, nb::arg("input_path"), nb::arg("preset") = 9, nb::arg("max_lines").none() = nb::none());
     m.def("_cli", &cli_stoppable<V>, nb::arg("argv"));
-    qh7py::def_entry(m, V == 3 ? "exact_json_v3" : "exact_json_v2", "_cli");
+    qh7py::def_entry(m, JsonDocCodec<V>::module(), "_cli");
 }
 
 template <int V>

@@ -285,6 +285,15 @@ void fill_report(RunReport& r, std::string_view path, std::string_view raw, std:
     r.decoded = decoded;
 }
 
+std::string cli_help() {
+    return std::string(CLI_USAGE) +
+           "\n\nSelf-check of the OSM codec: encodes the OSM XML file PATH (default sample.osm; its first\n"
+           "LINES lines, 0 or none for all), packs the streams into one blob of xz-compressed streams,\n"
+           "unpacks and decodes them, compares the result with the input byte for byte, and reports\n"
+           "the sizes at PRESET (default 9), against PBF_SIZE bytes of the same data in PBF when given.\n"
+           "Exits 1 when the round trip is not byte-exact.";
+}
+
 const char* count_kind(std::string_view stat) {
     for (const char* name : {"verbatim", "nodes", "ways", "relations"})
         if (stat == name) return name;

@@ -148,6 +148,11 @@ std::vector<std::string> report_lines(const RunReport& r);
 // The fields of the report that follow from the input and its round trip: the file's base
 // name, the input's length, and whether the decode gave the input back.
 void fill_report(RunReport& r, std::string_view path, std::string_view raw, std::string_view decoded);
+// The demo command: its usage line, its help and its input by default.
+inline constexpr const char* CLI_USAGE = "usage: python -m exact_osm [PATH [PRESET [LINES [PBF_SIZE]]]]";
+std::string cli_help();
+inline constexpr const char* CLI_DEFAULT_INPUT = "sample.osm";
+
 // The kind of element an encode stat counts, as the report names it ("verbatim", "nodes", "ways",
 // "relations"); nullptr for a stat the report leaves out.
 const char* count_kind(std::string_view stat);

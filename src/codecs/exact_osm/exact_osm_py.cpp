@@ -3,19 +3,16 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <chrono>
-#include <memory>
-#include "codecs/slice_limit_py.hpp"
 #include "common/decode_guard.hpp"
-#include "common/errors.hpp"
 #include "common/pool.hpp"
-#include "common/stream_blob.hpp"
 #include "exact_osm.hpp"
 #include "py/program_exit.hpp"
-#include "py/binding_kit.hpp"
 #include "py/varint_py.hpp"
+#include "standins/standin_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using namespace qh7::standin::py;
 namespace osm = qh7::osm;
 
 namespace {
@@ -95,6 +92,16 @@ nb::list lines_list(const std::vector<std::string>& v) {
     return l;
 }
 
+// `item` unpacked into `n` values.
+nb::object unpacked(nb::handle item, Py_ssize_t n) {
+    nb::object t = nb::steal(PySequence_Tuple(item.ptr()));
+    if (!t.is_valid()) throw nb::python_error();
+    if (PyTuple_GET_SIZE(t.ptr()) != n)
+        raise_from(PyExc_ValueError, "expected " + std::to_string(n) + " values to unpack (got " +
+                                         std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
+    return t;
+}
+
 nb::list build(int op, nb::handle rec) {
     osm::ElementTexts e;
     e.id = form(rec[nb::str("id")]);
@@ -108,20 +115,12 @@ nb::list build(int op, nb::handle rec) {
         for (nb::handle r : rec[nb::str("nds")]) e.nds.push_back(form(r));
     } else if (op == osm::OP_REL) {
         for (nb::handle m : rec[nb::str("members")]) {
-            nb::object t = nb::steal(PySequence_Tuple(m.ptr()));
-            if (!t.is_valid()) throw nb::python_error();
-            if (PyTuple_GET_SIZE(t.ptr()) != 3)
-                raise_from(PyExc_ValueError, "expected 3 values to unpack (got " +
-                                                 std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
+            nb::object t = unpacked(m, 3);
             e.members.push_back({form(t[0]), form(t[1]), form(t[2])});
         }
     }
     for (nb::handle kv : rec[nb::str("tags")]) {
-        nb::object t = nb::steal(PySequence_Tuple(kv.ptr()));
-        if (!t.is_valid()) throw nb::python_error();
-        if (PyTuple_GET_SIZE(t.ptr()) != 2)
-            raise_from(PyExc_ValueError, "expected 2 values to unpack (got " +
-                                             std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
+        nb::object t = unpacked(kv, 2);
         e.tags.emplace_back(form(t[0]), form(t[1]));
     }
     return lines_list(osm::element_lines(op, e));
@@ -278,13 +277,12 @@ void write_back(CounterSnapshot& s) {
 
 nb::tuple encode(ExactOsmLosslessOSM& self, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
-    std::optional<Py_ssize_t> limit = slice_limit(max_lines);
+    std::optional<long long> limit = limit_of(max_lines);
     CounterSnapshot tags = snapshot(self.tag_key_counter), roles = snapshot(self.role_counter);
     osm::FileEncode f;
     {
         nb::gil_scoped_release nogil;
-        f = osm::encode_file(path, limit ? std::optional<long long>(*limit) : std::nullopt, tags.counted,
-                             roles.counted);
+        f = osm::encode_file(path, limit, tags.counted, roles.counted);
     }
     const osm::EncodeOut& e = f.enc;
     write_back(tags);
@@ -302,10 +300,7 @@ nb::tuple encode(ExactOsmLosslessOSM& self, nb::handle input_path, nb::handle ma
     };
     ranked(e.tag_keys, self.tag_keys, self.tag_key_dict);
     ranked(e.roles, self.roles, self.role_dict);
-    nb::dict streams, stats;
-    for (size_t i = 0; i < osm::ORDER.size(); ++i) streams[osm::ORDER[i]] = to_bytes(e.streams[i]);
-    for (auto& [k, n] : e.stats) stats[k] = n;
-    return nb::make_tuple(streams, stats, to_bytes(f.reference()));
+    return nb::make_tuple(streams_dict(osm::ORDER, e.streams), counts_dict(e.stats), to_bytes(f.reference()));
 }
 
 nb::list decode_vocab(nb::handle buf) {
@@ -316,14 +311,9 @@ nb::list decode_vocab(nb::handle buf) {
 }
 
 nb::bytes decode(ExactOsmLosslessOSM&, nb::handle streams) {
-    std::array<nb::object, 8> objs;
-    std::array<std::unique_ptr<View>, 8> vs;
+    StreamViews held(streams);
     std::array<std::string_view, 8> views{};
-    osm::fetch_streams([&](size_t i) {
-        objs[i] = streams[nb::str(osm::ORDER[i])];
-        vs[i] = std::make_unique<View>(objs[i]);
-        return vs[i]->sv();
-    }, views);
+    osm::fetch_streams([&](size_t i) { return held(osm::ORDER[i]); }, views);
     uint64_t ceiling = max_decode_out("exact_osm");
     std::string out;
     {
@@ -336,14 +326,9 @@ nb::bytes decode(ExactOsmLosslessOSM&, nb::handle streams) {
 // ---- blob and demo run -------------------------------------------------------------------------
 
 nb::tuple serialize(nb::handle streams, nb::handle preset) {
-    std::array<nb::object, 8> objs;
-    std::vector<std::unique_ptr<View>> vs;
+    StreamViews held(streams);
     std::vector<std::pair<std::string_view, std::string_view>> in;
-    for (size_t i = 0; i < 8; ++i) {
-        objs[i] = streams[nb::str(osm::ORDER[i])];
-        vs.push_back(std::make_unique<View>(objs[i]));
-        in.emplace_back(osm::ORDER[i], vs.back()->sv());
-    }
+    for (const char* name : osm::ORDER) in.emplace_back(name, held(name));
     uint32_t p = xz_preset(preset);
     std::vector<qh7::blob::Sizes> sizes;
     std::string blob;
@@ -428,18 +413,12 @@ nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines, nb
 int cli(nb::handle argv) {
     nb::list args = nb::steal<nb::list>(PySequence_List(argv.ptr()));
     if (!args.is_valid()) throw nb::python_error();
-    const char* usage = "usage: python -m exact_osm [PATH [PRESET [LINES [PBF_SIZE]]]]";
-    std::string help = std::string(usage) +
-                       "\n\nSelf-check of the OSM codec: encodes the OSM XML file PATH (default sample.osm; its first\n"
-                       "LINES lines, 0 or none for all), packs the streams into one blob of xz-compressed streams,\n"
-                       "unpacks and decodes them, compares the result with the input byte for byte, and reports\n"
-                       "the sizes at PRESET (default 9), against PBF_SIZE bytes of the same data in PBF when given.\n"
-                       "Exits 1 when the round trip is not byte-exact.";
-    qh7py::check_plain_args(args, "exact_osm", usage, {}, help);
+    const char* usage = osm::CLI_USAGE;
+    qh7py::check_plain_args(args, "exact_osm", usage, {}, osm::cli_help());
     size_t n = nb::len(args);
     // a word that is no whole number is a usage error naming it (status 2)
     auto number = [&](size_t i, const char* name) { return qh7py::plain_number(args[i], "int", name, "exact_osm", usage); };
-    nb::object path = n > 0 ? nb::object(args[0]) : nb::object(nb::str("sample.osm"));
+    nb::object path = n > 0 ? nb::object(args[0]) : nb::object(nb::str(osm::CLI_DEFAULT_INPUT));
     nb::object preset = n > 1 ? number(1, "PRESET") : nb::object(nb::int_(9));
     nb::object lines = n > 2 ? number(2, "LINES") : nb::none();
     if (!lines.is_none() && !PyObject_IsTrue(lines.ptr())) lines = nb::none();

@@ -9,6 +9,7 @@
 #include "common/textfmt.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
+#include "standins/standin_kit.hpp"
 
 namespace qh7::ssh {
 
@@ -462,6 +463,37 @@ void fill_report(RunReport& r, std::string_view path, std::string_view input, st
 bool regular_file(const char* path) {
     struct stat st{};
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void check_round_trip(RunReport& r, const Streams& s, const Stats& st, std::string_view path, std::string_view input,
+                      uint32_t preset, uint64_t ceiling, std::string& decoded) {
+    std::vector<std::pair<std::string_view, std::string_view>> items;
+    for (size_t i = 0; i < STREAM_NAMES.size(); ++i) items.emplace_back(STREAM_NAMES[i], s.s[i]);
+    const standin::Packed p = standin::pack_and_unpack(items, blob::Names::Ascii, preset, "ssh", ceiling);
+    std::array<std::string_view, 12> views{};
+    for (size_t i = 0; i < STREAM_NAMES.size(); ++i) views[i] = p[STREAM_NAMES[i]];
+    std::vector<std::string_view> pieces;
+    qh7::lines::split(views[1], '\n', pieces);
+    DecodeGuard guard("ssh", ceiling);
+    decoded = decode(views, std::vector<std::string>(pieces.begin(), pieces.end()), guard);
+    r.sizes = p.sizes;
+    r.blob_len = p.blob.size();
+    r.stats = st;
+    fill_report(r, path, input, decoded, preset);
+}
+
+std::string cli_help() {
+    return std::string(CLI_USAGE) + "\n\nSelf-check of the SSH-log codec: encodes LOG (default " + DEFAULT_LOG +
+           ") with the message\ntemplates of TEMPLATES.csv, packs its streams into one blob of xz-compressed "
+           "streams, unpacks\nand decodes them, compares the result with LOG byte for byte and sets the blob's "
+           "size against\nplain xz at PRESET (default 9). Without TEMPLATES.csv the templates of\n" +
+           DEFAULT_TEMPLATES + " are used when that file is there, else none.\n"
+           "Exits 1 when the round trip is not byte-exact.";
+}
+
+std::optional<std::string> default_templates() {
+    if (!regular_file(DEFAULT_TEMPLATES)) return std::nullopt;
+    return DEFAULT_TEMPLATES;
 }
 
 }  // namespace qh7::ssh

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include "common/decode_guard.hpp"
 #include "common/stream_blob.hpp"
@@ -80,6 +81,9 @@ std::vector<uint32_t> border_table(std::string_view piece);
 // Splits a template text (Latin-1 bytes) at every "<*>", left to right.
 std::vector<std::string> split_markers(std::string_view text);
 
+// The prefix shape parse_prefix reads, as the interpreter's regular expression (PREFIX_RE).
+inline constexpr const char* PREFIX_PATTERN = R"(^([A-Z][a-z]{2}) ([ \d]\d) (\d\d:\d\d:\d\d) (\S+) sshd\[(\d+)\]: (.*)$)";
+
 // The fields of a structured line, as views into the line.
 struct Prefix {
     std::string_view month, day, time, host, pid, msg;
@@ -91,6 +95,9 @@ bool parse_prefix(std::string_view line, Prefix& p);
 
 struct Stats {
     uint64_t lines = 0, templated = 0, structured_raw = 0, verbatim = 0;
+    std::vector<std::pair<const char*, uint64_t>> counts() const {
+        return {{"lines", lines}, {"templated", templated}, {"structured_raw", structured_raw}, {"verbatim", verbatim}};
+    }
 };
 
 struct Streams {
@@ -119,6 +126,10 @@ struct InputLines {
 };
 void read_lines(const std::string& path, std::optional<long long> limit, InputLines& out);
 
+// The order a decode asks for the streams other than "templates" (indexes into STREAM_NAMES),
+// so that a missing one names itself.
+inline constexpr std::array<int, 11> DECODE_ORDER = {0, 2, 7, 8, 3, 4, 5, 6, 9, 10, 11};
+
 // Decodes a stream set. `views` are the streams in STREAM_NAMES order except "templates";
 // `texts` are the template texts used for filling. Every output byte is accounted in `guard`.
 std::string decode(const std::array<std::string_view, 12>& views, const std::vector<std::string>& texts,
@@ -139,7 +150,21 @@ std::vector<std::string> report_lines(const RunReport& r);
 // name, the length of the input and of its plain xz at `preset`, and the verdict.
 void fill_report(RunReport& r, std::string_view path, std::string_view input, std::string_view decoded,
                  uint32_t preset);
+// The round trip of the self-check: the streams packed into one blob of xz streams at `preset`
+// (on the machine's cores), unpacked and decoded back (each step within `ceiling` decoded
+// bytes) with the template texts of their own "templates" stream into `decoded`; then every
+// field of the report, from the encode's stats, the blob and `input`.
+void check_round_trip(RunReport& r, const Streams& s, const Stats& st, std::string_view path, std::string_view input,
+                      uint32_t preset, uint64_t ceiling, std::string& decoded);
 // Whether the path names a regular file (following links).
 bool regular_file(const char* path);
+
+// The self-check command: its usage line and help, its input by default, and its template file
+// by default: the sample data set's, where that file is there (else none).
+inline constexpr const char* CLI_USAGE = "usage: python -m exact_ssh [LOG [TEMPLATES.csv [PRESET]]]";
+inline constexpr const char* DEFAULT_LOG = "data_sets/SSH.log";
+inline constexpr const char* DEFAULT_TEMPLATES = "data_sets/OpenSSH_2k.log_templates.csv";
+std::string cli_help();
+std::optional<std::string> default_templates();
 
 }  // namespace qh7::ssh

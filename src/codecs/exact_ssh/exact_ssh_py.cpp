@@ -1,29 +1,24 @@
 // Bindings of exact_ssh: the shared varint reader, the template catalogue, the SSH-log
 // codec LosslessSSH, the SSH stream blob and the self-check command.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include "common/decode_guard.hpp"
-#include "common/errors.hpp"
-#include "common/fileio.hpp"
 #include "common/lines.hpp"
-#include "common/pool.hpp"
-#include "common/xz.hpp"
-#include "codecs/slice_limit_py.hpp"
 #include "exact_ssh.hpp"
 #include "py/blob_py.hpp"
 #include "py/program_exit.hpp"
-#include "py/binding_kit.hpp"
 #include "py/textlist.hpp"
 #include "py/varint_py.hpp"
+#include "standins/standin_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using namespace qh7::standin::py;
 namespace ssh = qh7::ssh;
 
 namespace {
-
-const char* const PREFIX_PATTERN = R"(^([A-Z][a-z]{2}) ([ \d]\d) (\d\d:\d\d:\d\d) (\S+) sshd\[(\d+)\]: (.*)$)";
 
 // Template rows of a comma-separated file: first cell beginning with "E", second cell stripped.
 nb::list load_templates(nb::handle csv_path) {
@@ -65,8 +60,7 @@ nb::list load_templates(nb::handle csv_path) {
 struct Snapshot {
     std::shared_ptr<const ssh::Catalogue> cat;
     size_t ntemplates = 0;
-    std::vector<PyObject*> key;   // text and pattern of every template, then every fill text
-    std::vector<nb::object> hold;  // keeps the key's objects alive (identities stay unique)
+    std::vector<nb::object> hold;  // text and pattern of every template, then every fill text, held
     std::vector<nb::object> patterns;
     std::vector<nb::object> fill_objs;
     bool fills_are_str = true;
@@ -81,6 +75,18 @@ struct LosslessSSH {
     nb::object template_strs = nb::list();
     std::shared_ptr<Snapshot> snap;  // the last one built, reused while the attributes hold the same objects
 };
+
+// The Latin-1 bytes of a str; none for a text with a character above U+00FF.
+std::optional<std::string> latin1_if(nb::handle s) {
+    PyObject* b = PyUnicode_AsLatin1String(s.ptr());
+    if (!b) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return r;
+}
 
 // True when `pat` is exactly the pattern load_templates compiles from `text`, so the native
 // matcher (literal pieces, lazy groups) answers as the pattern would.
@@ -97,16 +103,9 @@ ssh::FillText fill_text_of(nb::handle t) {
     ssh::FillText f;
     nb::object pieces = nb::borrow(t).attr("split")("<*>");
     for (nb::handle piece : pieces) {
-        PyObject* b = PyUnicode_AsLatin1String(piece.ptr());
-        if (!b) {
-            PyErr_Clear();
-            f.pieces.emplace_back();
-            f.wide.push_back(1);
-        } else {
-            f.pieces.emplace_back(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-            f.wide.push_back(0);
-            Py_DECREF(b);
-        }
+        std::optional<std::string> b = latin1_if(piece);
+        f.pieces.push_back(b.value_or(std::string()));
+        f.wide.push_back(!b);
     }
     int nl = PySequence_Contains(t.ptr(), nb::str("\n").ptr());
     if (nl < 0) throw nb::python_error();
@@ -121,35 +120,26 @@ std::shared_ptr<Snapshot> snapshot(LosslessSSH& self) {
     if (!fl.is_valid()) throw nb::python_error();
     auto snap = std::make_shared<Snapshot>();
     for (nb::handle pair : tl) {
-        nb::object text = pair[0], pat = pair[1];
-        snap->key.push_back(text.ptr());
-        snap->key.push_back(pat.ptr());
-        snap->hold.push_back(text);
-        snap->hold.push_back(pat);
+        snap->hold.push_back(pair[0]);
+        snap->hold.push_back(pair[1]);
     }
     snap->ntemplates = nb::len(tl);
-    for (nb::handle t : fl) {
-        snap->key.push_back(t.ptr());
-        snap->hold.push_back(nb::borrow(t));
-    }
-    if (self.snap && self.snap->ntemplates == snap->ntemplates && self.snap->key == snap->key) return self.snap;
+    for (nb::handle t : fl) snap->hold.push_back(nb::borrow(t));
+    // The last snapshot serves while the attributes hold the very same objects.
+    auto same = [](const nb::object& a, const nb::object& b) { return a.is(b); };
+    if (self.snap && self.snap->ntemplates == snap->ntemplates &&
+        std::equal(self.snap->hold.begin(), self.snap->hold.end(), snap->hold.begin(), snap->hold.end(), same))
+        return self.snap;
 
     nb::module_ re = nb::module_::import_("re");
     auto cat = std::make_shared<ssh::Catalogue>();
-    std::vector<const ssh::Template*> natives;
     for (size_t i = 0; i < snap->ntemplates; ++i) {
         nb::handle text = snap->hold[2 * i], pat = snap->hold[2 * i + 1];
         snap->patterns.push_back(nb::borrow(pat));
         ssh::Template tp;
-        if (!canonical_pattern(text, pat, re)) {
-            tp.kind = ssh::Template::External;
-        } else if (PyObject* b = PyUnicode_AsLatin1String(text.ptr())) {
-            tp.pieces = ssh::split_markers(std::string_view(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b))));
-            Py_DECREF(b);
-        } else {
-            PyErr_Clear();
-            tp.kind = ssh::Template::Never;
-        }
+        if (!canonical_pattern(text, pat, re)) tp.kind = ssh::Template::External;
+        else if (std::optional<std::string> b = latin1_if(text)) tp.pieces = ssh::split_markers(*b);
+        else tp.kind = ssh::Template::Never;
         cat->add(std::move(tp));
     }
     size_t nfill = snap->hold.size() - 2 * snap->ntemplates;
@@ -197,13 +187,9 @@ bool external_match(void* ctx, size_t t, std::string_view msg, std::vector<std::
     if (mo.is_none()) return false;
     for (nb::handle g : mo.attr("groups")()) {
         if (!PyUnicode_Check(g.ptr())) return false;  // an unmatched group fills back to no text
-        PyObject* b = PyUnicode_AsLatin1String(g.ptr());
-        if (!b) {
-            PyErr_Clear();
-            return false;
-        }
-        vars.emplace_back(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-        Py_DECREF(b);
+        std::optional<std::string> b = latin1_if(g);
+        if (!b) return false;
+        vars.push_back(std::move(*b));
     }
     return true;
 }
@@ -233,22 +219,16 @@ nb::object fill_template(LosslessSSH& self, nb::handle tid, nb::handle values) {
 
 nb::tuple match_template(LosslessSSH& self, nb::handle msg) {
     auto snap = snapshot(self);
-    if (PyUnicode_Check(msg.ptr()) && snap->fills_are_str) {
-        PyObject* b = PyUnicode_AsLatin1String(msg.ptr());
-        if (!b) PyErr_Clear();
-        else {
-            std::string m(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-            Py_DECREF(b);
-            if (m.find('\n') == std::string::npos) {
-                std::vector<std::string_view> vars;
-                std::vector<std::string> owned;
-                long t = snap->cat->match(m, vars, owned, external_match, snap.get());
-                if (t < 0) return nb::make_tuple(nb::none(), nb::none());
-                nb::list vals;
-                for (auto v : vars) vals.append(latin1_str(v));
-                return nb::make_tuple(nb::int_(t), vals);
-            }
-        }
+    std::optional<std::string> m;
+    if (PyUnicode_Check(msg.ptr()) && snap->fills_are_str) m = latin1_if(msg);
+    if (m && m->find('\n') == std::string::npos) {
+        std::vector<std::string_view> vars;
+        std::vector<std::string> owned;
+        long t = snap->cat->match(*m, vars, owned, external_match, snap.get());
+        if (t < 0) return nb::make_tuple(nb::none(), nb::none());
+        nb::list vals;
+        for (auto v : vars) vals.append(latin1_str(v));
+        return nb::make_tuple(nb::int_(t), vals);
     }
     // Text outside Latin-1 or holding a line feed: the patterns themselves decide.
     for (size_t i = 0; i < snap->patterns.size(); ++i) {
@@ -260,21 +240,6 @@ nb::tuple match_template(LosslessSSH& self, nb::handle msg) {
         }
     }
     return nb::make_tuple(nb::none(), nb::none());
-}
-
-nb::dict streams_dict(const ssh::Streams& s) {
-    nb::dict d;
-    for (size_t i = 0; i < 12; ++i) d[ssh::STREAM_NAMES[i]] = to_bytes(s.s[i]);
-    return d;
-}
-
-nb::dict stats_dict(const ssh::Stats& st) {
-    nb::dict d;
-    d["lines"] = st.lines;
-    d["templated"] = st.templated;
-    d["structured_raw"] = st.structured_raw;
-    d["verbatim"] = st.verbatim;
-    return d;
 }
 
 // Runs the encoder on a snapshot: without the interpreter lock unless a template needs the
@@ -300,23 +265,23 @@ nb::tuple encode_lines(LosslessSSH& self, nb::handle lines, nb::handle trailing_
     ssh::Streams out;
     ssh::Stats st;
     run_encode(*snap, tl.views, tnl, out, st);
-    return nb::make_tuple(streams_dict(out), stats_dict(st));
+    return nb::make_tuple(streams_dict(ssh::STREAM_NAMES, out.s), counts_dict(st.counts()));
 }
 
 nb::tuple encode(LosslessSSH& self, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
     auto snap = snapshot(self);
     templates_stream(*snap);
-    const std::optional<Py_ssize_t> limit = slice_limit(max_lines);
+    const std::optional<long long> limit = limit_of(max_lines);
     ssh::InputLines in;
     {
         nb::gil_scoped_release nogil;
-        ssh::read_lines(path, limit ? std::optional<long long>(*limit) : std::nullopt, in);
+        ssh::read_lines(path, limit, in);
     }
     ssh::Streams out;
     ssh::Stats st;
     run_encode(*snap, in.lines, in.trailing_nl, out, st);
-    return nb::make_tuple(streams_dict(out), stats_dict(st), to_bytes(in.text()));
+    return nb::make_tuple(streams_dict(ssh::STREAM_NAMES, out.s), counts_dict(st.counts()), to_bytes(in.text()));
 }
 
 nb::bytes decode(LosslessSSH& self, nb::handle streams) {
@@ -336,16 +301,12 @@ nb::bytes decode(LosslessSSH& self, nb::handle streams) {
         if (!fl.is_valid()) throw nb::python_error();
         for (nb::handle t : fl) texts.push_back(latin1_of(t));
     }
-    // Fetched in the order the decoder reads them, so a missing stream names itself.
-    static const int order[] = {0, 2, 7, 8, 3, 4, 5, 6, 9, 10, 11};
-    std::vector<nb::object> objs(12);
-    for (int i : order) objs[size_t(i)] = streams[nb::str(ssh::STREAM_NAMES[size_t(i)])];
-    std::vector<std::unique_ptr<View>> vs(12);
+    // Every stream looked up first (a missing one names itself), then viewed.
+    std::array<nb::object, 12> objs;
+    for (int i : ssh::DECODE_ORDER) objs[size_t(i)] = streams[nb::str(ssh::STREAM_NAMES[size_t(i)])];
+    std::deque<View> vs;
     std::array<std::string_view, 12> views{};
-    for (int i : order) {
-        vs[size_t(i)] = std::make_unique<View>(objs[size_t(i)]);
-        views[size_t(i)] = vs[size_t(i)]->sv();
-    }
+    for (int i : ssh::DECODE_ORDER) views[size_t(i)] = vs.emplace_back(objs[size_t(i)]).sv();
     std::string out;
     {
         nb::gil_scoped_release nogil;
@@ -366,69 +327,41 @@ nb::tuple serialize(nb::handle streams, nb::handle preset) {
 nb::dict deserialize(nb::handle blob) { return blob_deserialize(blob, qh7::blob::Names::Ascii, "exact_ssh", "ssh"); }
 
 nb::tuple run(nb::handle input_path, nb::handle template_csv, nb::handle preset) {
-    nb::module_ mod = nb::module_::import_("exact_ssh");
-    nb::object codec_obj = mod.attr("LosslessSSH")(template_csv);
-    LosslessSSH& codec = nb::cast<LosslessSSH&>(codec_obj);
+    nb::object codec_obj = nb::module_::import_("exact_ssh").attr("LosslessSSH")(template_csv);
     std::string path = path_of(input_path);
-    std::string input;
+    ssh::InputLines in;
     {
         nb::gil_scoped_release nogil;
-        input = qh7::io::read_file(path);
+        ssh::read_lines(path, std::nullopt, in);
     }
-    nb::tuple res = encode(codec, input_path, nb::none());
-    nb::object streams = res[0];
-    nb::dict stats = nb::cast<nb::dict>(res[1]);
-    nb::tuple ser = serialize(streams, preset);
-    nb::bytes blob = nb::cast<nb::bytes>(ser[0]);
-    nb::object back = deserialize(blob);
-    nb::bytes decoded = decode(codec, back);
-    std::string_view dec(decoded.c_str(), decoded.size());
-    uint32_t p = xz_preset(preset);
+    auto snap = snapshot(nb::cast<LosslessSSH&>(codec_obj));
+    ssh::Streams out;
+    ssh::Stats st;
+    run_encode(*snap, in.lines, in.trailing_nl, out, st);
+    const uint32_t p = xz_preset(preset);
+    const uint64_t ceiling = max_decode_out("exact_ssh");
     ssh::RunReport r;
+    std::string decoded;
     {
         nb::gil_scoped_release nogil;
-        ssh::fill_report(r, path, input, dec, p);
-    }
-    r.blob_len = blob.size();
-    r.stats.lines = nb::cast<uint64_t>(stats["lines"]);
-    r.stats.templated = nb::cast<uint64_t>(stats["templated"]);
-    r.stats.structured_raw = nb::cast<uint64_t>(stats["structured_raw"]);
-    r.stats.verbatim = nb::cast<uint64_t>(stats["verbatim"]);
-    nb::dict sz = nb::cast<nb::dict>(ser[1]);
-    for (const char* name : ssh::STREAM_NAMES) {
-        nb::tuple t = nb::cast<nb::tuple>(sz[name]);
-        r.sizes.push_back({name, nb::cast<size_t>(t[0]), nb::cast<size_t>(t[1])});
+        ssh::check_round_trip(r, out, st, path, in.data, p, ceiling, decoded);
     }
     for (auto& line : ssh::report_lines(r)) print(line);
     return nb::make_tuple(nb::bool_(r.verdict), r.blob_len, r.xz_len);
-}
-
-const char* const CLI_USAGE = "usage: python -m exact_ssh [LOG [TEMPLATES.csv [PRESET]]]";
-const char* const DEFAULT_LOG = "data_sets/SSH.log";
-const char* const DEFAULT_TEMPLATES = "data_sets/OpenSSH_2k.log_templates.csv";
-
-std::string cli_help() {
-    return std::string(CLI_USAGE) +
-           "\n\nSelf-check of the SSH-log codec: encodes LOG (default " + DEFAULT_LOG +
-           ") with the message\ntemplates of TEMPLATES.csv, packs its streams into one blob of xz-compressed "
-           "streams, unpacks\nand decodes them, compares the result with LOG byte for byte and sets the blob's "
-           "size against\nplain xz at PRESET (default 9). Without TEMPLATES.csv the templates of\n" +
-           DEFAULT_TEMPLATES + " are used when that file is there, else none.\n"
-           "Exits 1 when the round trip is not byte-exact.";
 }
 
 // The self-check command: positional input log, template file and preset, each with its
 // default. Ends with status 0 only when the round trip is byte-exact.
 int cli(nb::handle argv) {
     nb::list args = nb::steal<nb::list>(PySequence_List(argv.ptr()));
-    qh7py::check_plain_args(args, "exact_ssh", CLI_USAGE, {}, cli_help());
+    if (!args.is_valid()) throw nb::python_error();
+    qh7py::check_plain_args(args, "exact_ssh", ssh::CLI_USAGE, {}, ssh::cli_help());
     size_t n = nb::len(args);
-    nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str(DEFAULT_LOG));
+    nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str(ssh::DEFAULT_LOG));
     // The default template file belongs to a sample data set: where it is not there, the codec
     // runs without templates (as `qh7 compress ssh` does), so `python -m exact_ssh LOG` works anywhere.
-    nb::object tmpl = n > 1 ? nb::object(args[1])
-                            : (ssh::regular_file(DEFAULT_TEMPLATES) ? nb::object(nb::str(DEFAULT_TEMPLATES))
-                                                                           : nb::object(nb::none()));
+    std::optional<std::string> dflt = n > 1 ? std::nullopt : ssh::default_templates();
+    nb::object tmpl = n > 1 ? nb::object(args[1]) : dflt ? nb::object(nb::str(dflt->c_str())) : nb::none();
     nb::object preset = n > 2 ? nb::module_::import_("builtins").attr("int")(args[2]) : nb::object(nb::int_(9));
     nb::tuple r = run(input, tmpl, preset);
     return nb::cast<bool>(r[0]) ? 0 : 1;
@@ -442,7 +375,7 @@ QH7_MODULE(exact_ssh, m) {
     nb::module_::import_("qh7_core");
     m.def("decode_varint", &qh7py::decode_varint, nb::arg("buf").none(), nb::arg("pos").none());
     m.def("load_templates", &load_templates, nb::arg("csv_path").none());
-    qh7py::lazy_patterns(m, {{"PREFIX_RE", PREFIX_PATTERN}});
+    qh7py::lazy_patterns(m, {{"PREFIX_RE", ssh::PREFIX_PATTERN}});
 
     nb::class_<LosslessSSH>(m, "LosslessSSH")
         .def("__init__", &ssh_init, nb::arg("template_csv").none() = nb::none())

@@ -435,6 +435,14 @@ std::string decode(const std::array<std::string_view, 13>& s, uint64_t ceiling) 
     return out;
 }
 
+std::array<std::string_view, 13> fetch_streams(const std::function<std::string_view(const std::string& name)>& stream) {
+    std::array<std::string_view, 13> views{};
+    for (int i = 0; i < S_GT; ++i) views[size_t(i)] = stream(NAMES[size_t(i)]);
+    views[S_VERBATIM] = stream(NAMES[S_VERBATIM]);
+    views[S_GT] = stream(NAMES[S_GT]);
+    return views;
+}
+
 void check_single_lines(const std::vector<std::string_view>& lines) {
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].find('\n') != std::string_view::npos)

@@ -4,9 +4,11 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qh7::vcf {
@@ -22,6 +24,9 @@ inline constexpr int S_META = 0, S_FLAGS = 1, S_COL0 = 2, S_GT = 11, S_VERBATIM 
 
 struct Stats {
     uint64_t lines = 0, structured = 0, verbatim = 0, samples = 0, vocab = 0;
+    std::vector<std::pair<const char*, uint64_t>> counts() const {
+        return {{"lines", lines}, {"structured", structured}, {"verbatim", verbatim}, {"samples", samples}, {"vocab", vocab}};
+    }
 };
 
 struct Encoded {
@@ -37,6 +42,10 @@ void check_single_lines(const std::vector<std::string_view>& lines);
 // The encode of a file's lines (the first `limit` as a slice keeps them, when given); `source`
 // receives the text the streams stand for: the file, or its kept lines joined.
 Encoded encode_file(const std::string& path, std::optional<long long> limit, std::string& source);
+
+// The 13 streams (NAMES order) of a stream set, `stream(name)` asked for each in the order the
+// decoder reads them ("verbatim" before "gt"), so that a missing one names itself.
+std::array<std::string_view, 13> fetch_streams(const std::function<std::string_view(const std::string& name)>& stream);
 
 // Rebuilds the text from the 13 streams (NAMES order). Stops with ValueError
 // "vcf: decoded size exceeds ceiling" once the output would pass `ceiling` bytes.

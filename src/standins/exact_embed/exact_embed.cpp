@@ -136,6 +136,13 @@ uint64_t item_width(std::string_view meta) {
     return w;
 }
 
+Views views(const standin::Fetch& stream) {
+    Views v{stream("meta"), stream("header"), stream("tail"), {}};
+    const uint64_t w = item_width(v.meta);
+    for (uint64_t b = 0; b < w; ++b) v.planes.push_back(stream("p" + std::to_string(b)));
+    return v;
+}
+
 std::string decode(const Views& v, uint64_t ceiling) {
     DecodeGuard guard("embed", ceiling);
     Reader meta(v.meta, "embed", "meta");

@@ -26,6 +26,10 @@ inline constexpr uint64_t MAX_WIDTH = 64;
 struct Stats {
     uint64_t header_bytes = 0, item_width = 0, items = 0, tail_bytes = 0;
     bool array_file = false;
+    // The counts (array_file, a truth value, is not among them).
+    standin::Counts counts() const {
+        return {{"header_bytes", header_bytes}, {"item_width", item_width}, {"items", items}, {"tail_bytes", tail_bytes}};
+    }
 };
 
 void encode(std::string_view data, standin::Streams& out, Stats& st);
@@ -36,6 +40,8 @@ struct Views {
     std::string_view meta, header, tail;
     std::vector<std::string_view> planes;
 };
+// The streams in layout order: meta, header and tail, then the item width's planes.
+Views views(const standin::Fetch& stream);
 std::string decode(const Views& v, uint64_t ceiling);
 
 }  // namespace qh7::embed

@@ -202,6 +202,11 @@ void encode(std::string_view s, standin::Streams& out, Stats& st) {
     add("verbatim", verbatim);
 }
 
+Views views(const standin::Fetch& stream) {
+    return Views{stream("meta"),    stream("skeleton"), stream("keyvocab"), stream("keys"),
+                 stream("strings"), stream("ints"),     stream("numbers"),  stream("verbatim")};
+}
+
 std::string decode(const Views& v, uint64_t ceiling) {
     DecodeGuard guard("jsondoc", ceiling);
     Reader meta(v.meta, "jsondoc", "meta");

@@ -27,6 +27,10 @@ namespace qh7::jsondoc {
 
 struct Stats {
     uint64_t tokens = 0, keys = 0, distinct_keys = 0, strings = 0, numbers = 0, verbatim_bytes = 0;
+    standin::Counts counts() const {
+        return {{"tokens", tokens},   {"keys", keys},       {"distinct_keys", distinct_keys},
+                {"strings", strings}, {"numbers", numbers}, {"verbatim_bytes", verbatim_bytes}};
+    }
 };
 
 void encode(std::string_view text, standin::Streams& out, Stats& st);
@@ -34,6 +38,8 @@ void encode(std::string_view text, standin::Streams& out, Stats& st);
 struct Views {
     std::string_view meta, skeleton, keyvocab, keys, strings, ints, numbers, verbatim;
 };
+// The eight streams, asked for in layout order.
+Views views(const standin::Fetch& stream);
 std::string decode(const Views& v, uint64_t ceiling);
 
 }  // namespace qh7::jsondoc

@@ -1,6 +1,8 @@
 #include "exact_log.hpp"
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <atomic>
@@ -652,6 +654,23 @@ void copy_pieces(std::vector<std::string>& pieces, const std::vector<size_t>& at
         std::memcpy(dst + at[k], pieces[k].data(), pieces[k].size());
         std::string().swap(pieces[k]);
     });
+}
+
+int decode_frame(const std::string_view* streams, uint64_t ceiling, unsigned workers, void* ctx,
+                 void (*sink)(void* ctx, std::string&& piece), std::string& error) {
+    try {
+        decode_to(views_of(streams), ceiling, workers, [&](std::string&& piece) { sink(ctx, std::move(piece)); });
+        return 0;
+    } catch (const ValueError& e) {
+        error = e.what();
+        return 1;
+    } catch (const std::bad_alloc&) {
+        error.clear();
+        return 2;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return 3;
+    }
 }
 
 }  // namespace qh7::logc

@@ -31,6 +31,9 @@ namespace qh7::logc {
 
 struct Stats {
     uint64_t lines = 0, templates = 0, digit_runs = 0, variables = 0;
+    standin::Counts counts() const {
+        return {{"lines", lines}, {"templates", templates}, {"digit_runs", digit_runs}, {"variables", variables}};
+    }
 };
 
 void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, standin::Streams& out, Stats& st);
@@ -51,6 +54,18 @@ std::vector<std::string> decode_pieces(const Views& v, uint64_t ceiling, unsigne
 inline constexpr const char* STREAM_NAMES[7] = {"meta", "templates", "tpl_ids", "numfmt", "nums", "bignums", "vars"};
 // The seven streams in the order of STREAM_NAMES.
 inline Views views_of(const std::string_view* s) { return Views{s[0], s[1], s[2], s[3], s[4], s[5], s[6]}; }
+// The seven streams, asked for in the order of STREAM_NAMES.
+inline Views views(const standin::Fetch& stream) {
+    std::string_view s[7];
+    for (size_t i = 0; i < 7; ++i) s[i] = stream(STREAM_NAMES[i]);
+    return views_of(s);
+}
+
+// decode_to over the streams in the order of STREAM_NAMES, for the framed restore: 0 once every
+// piece went to sink(ctx, piece), else the kind of the error the Python decode raises (1 a
+// ValueError, 2 a MemoryError, 3 a RuntimeError) with its message in `error`. Throws nothing.
+int decode_frame(const std::string_view* streams, uint64_t ceiling, unsigned workers, void* ctx,
+                 void (*sink)(void* ctx, std::string&& piece), std::string& error);
 
 // Where each piece starts in the whole decode, and (last) the whole length.
 std::vector<size_t> piece_offsets(const std::vector<std::string>& pieces);

@@ -219,6 +219,16 @@ uint64_t column_count(std::string_view meta) {
     return n;
 }
 
+Views views(const standin::Fetch& stream) {
+    Views v{stream("meta"), stream("cols"), stream("templates"), stream("tpl_ids"), stream("texts"), {}, {}};
+    const uint64_t ncols = column_count(v.meta);
+    for (uint64_t i = 0; i < ncols; ++i) {
+        v.nums.push_back(stream("c" + std::to_string(i)));
+        v.kinds.push_back(stream("c" + std::to_string(i) + ".k"));
+    }
+    return v;
+}
+
 std::string decode(const Views& v, uint64_t ceiling) {
     DecodeGuard guard("osm", ceiling);
     Reader meta(v.meta, "osm", "meta");

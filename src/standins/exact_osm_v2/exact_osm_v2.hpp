@@ -37,6 +37,13 @@ inline constexpr size_t MAX_NAMED_COLUMNS = 64;
 
 struct Stats {
     uint64_t lines = 0, templates = 0, columns = 0, numeric_values = 0, text_values = 0;
+    standin::Counts counts() const {
+        return {{"lines", lines},
+                {"templates", templates},
+                {"columns", columns},
+                {"numeric_values", numeric_values},
+                {"text_values", text_values}};
+    }
 };
 
 void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, standin::Streams& out, Stats& st);
@@ -49,6 +56,9 @@ struct Views {
     std::string_view texts;
     std::vector<std::string_view> nums, kinds;  // one each per column
 };
+// The streams in layout order: the five fixed ones, then c<i> and c<i>.k of each column the
+// meta stream counts.
+Views views(const standin::Fetch& stream);
 std::string decode(const Views& v, uint64_t ceiling);
 
 }  // namespace qh7::osm2

@@ -7,8 +7,11 @@
 #include <map>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "codecs/exact_dicom/exact_dicom.hpp"
@@ -85,8 +88,7 @@ std::string rebuilt(const dcm::Plan& p, const std::string& region_if_image = "")
     std::string region;
     if (p.dc == dcm::DC_IMAGE) region = region_if_image;
     else {
-        std::string meta = dcm::meta_record(p.tid, p.dc, p.g.rows, p.g.cols, p.g.samples, p.g.bits, p.pad);
-        dcm::Meta m = dcm::read_meta(meta);
+        dcm::Meta m = dcm::read_meta(p.meta());
         region = dcm::region_of(m, p.pix);
     }
     return dcm::assemble(p.pre, region, p.pad, p.suf, CEILING);
@@ -198,6 +200,85 @@ TEST(DicomPlan, AnImageCodestreamWinsOnlyWhenSmaller) {
             EXPECT_EQ(rebuilt(p), file);
         }
     }
+}
+
+// Each mode's stats, and whether "pix" is stored as it is.
+TEST(DicomPlan, StatsAndStoredPixOfEachMode) {
+    using Stats = std::vector<std::pair<std::string, std::variant<std::string, uint64_t>>>;
+    auto stats = [](const dcm::Plan& p) {
+        Stats out;
+        for (auto& [k, v] : p.stats()) out.emplace_back(k, v);
+        return out;
+    };
+    Fake f = native16(32, 32, std::string(3, '\0'));
+    std::string file = dicom_file(f.pixel_data);
+    std::string_view v = file;
+    dcm::Plan native = dcm::plan_encode(&v, 2, f.libs());
+    ASSERT_EQ(native.mode, dcm::Plan::NATIVE);
+    EXPECT_EQ(stats(native), (Stats{{"mode", "native"}, {"transform", uint64_t(native.tid)}, {"decode_class", 0u},
+                                    {"pad", 3u}}));
+    EXPECT_FALSE(native.store_pix());
+    f.images = true;
+    f.image = dcm::ImageCode{dcm::T_IMG_J2K, "j"};
+    dcm::Plan image = dcm::plan_encode(&v, 2, f.libs());
+    EXPECT_EQ(stats(image), (Stats{{"mode", "native"}, {"transform", 10u}, {"decode_class", 1u}, {"pad", 3u}}));
+    EXPECT_TRUE(image.store_pix());
+    f.g.compressed = true;
+    dcm::Plan enc = dcm::plan_encode(&v, 2, f.libs());
+    EXPECT_EQ(stats(enc), (Stats{{"mode", "encapsulated-verbatim"}}));
+    EXPECT_TRUE(enc.store_pix());
+    EXPECT_EQ(enc.meta(), dcm::meta_record(dcm::T_RAW, dcm::DC_BYTELEVEL, 32, 32, 1, 16, ""));
+    std::string_view none = "DICM";
+    EXPECT_EQ(stats(dcm::plan_encode(&none, 2, f.libs())),
+              (Stats{{"mode", "verbatim"}, {"reason", "not-dicom-or-no-pixeldata:InvalidDicomError"}}));
+}
+
+// Absent attributes take their defaults, in the order the reader is asked for them.
+TEST(DicomPlan, GeometryFromTheDataSetsAttributes) {
+    std::vector<std::string> asked;
+    std::map<std::string, unsigned> present = {{"Columns", 7}, {"BitsAllocated", 16}};
+    dcm::Geometry g = dcm::geometry_of(false, [&](const char* name) -> std::optional<unsigned __int128> {
+        asked.push_back(name);
+        auto it = present.find(name);
+        if (it == present.end()) return std::nullopt;
+        return it->second;
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"Rows", "Columns", "SamplesPerPixel", "BitsAllocated"}));
+    EXPECT_FALSE(g.compressed);
+    EXPECT_TRUE(g.rows == 0 && g.cols == 7 && g.samples == 1 && g.bits == 16);
+    EXPECT_FALSE(g.has_samples);
+    present["SamplesPerPixel"] = 3;
+    g = dcm::geometry_of(true, [&](const char* name) -> std::optional<unsigned __int128> {
+        auto it = present.find(name);
+        if (it == present.end()) return std::nullopt;
+        return it->second;
+    });
+    EXPECT_TRUE(g.compressed && g.has_samples && g.samples == 3 && g.bits == 16);
+}
+
+// The BLAS library comes up with one thread where nothing else chose its thread count.
+TEST(DicomPlan, OneBlasThreadWhereTheEnvironmentChoseNone) {
+    const char* vars[] = {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"};
+    for (const char* v : vars) ::unsetenv(v);
+    auto blas = [] {
+        const char* v = std::getenv("OPENBLAS_NUM_THREADS");
+        return v ? std::string(v) : std::string("unset");
+    };
+    {
+        dcm::OneBlasThread one(false);
+        EXPECT_EQ(blas(), "1");
+    }
+    EXPECT_EQ(blas(), "unset");
+    {
+        dcm::OneBlasThread one(true);  // loaded already
+        EXPECT_EQ(blas(), "unset");
+    }
+    ::setenv("OMP_NUM_THREADS", "3", 1);
+    {
+        dcm::OneBlasThread one(false);
+        EXPECT_EQ(blas(), "unset");
+    }
+    ::unsetenv("OMP_NUM_THREADS");
 }
 
 TEST(DicomPlan, AssembleStopsAtTheCeiling) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codecs/exact_json_v3/exact_json_v3.hpp"
 #include "common/errors.hpp"
@@ -17,12 +18,28 @@ namespace J = qh7::json;
 
 namespace {
 
-std::string decoded(const D::Streams& s, const D::Config& cfg) {
-    D::DecodeInput in{};
-    for (size_t i = 0; i < D::DECODE_NAMES.size(); ++i)
-        for (auto& [name, body] : s)
-            if (name == D::DECODE_NAMES[i]) in.s[i] = body;
+// The decode of an encode's streams, looked up by name in the order the decoder asks for them.
+std::string decoded(const D::Streams& s, const D::Config& cfg, std::vector<std::string>* asked = nullptr) {
+    auto in = D::fetch_input(cfg, [&](const std::string& name) -> std::string_view {
+        if (asked) asked->push_back(name);
+        for (auto& [n, body] : s)
+            if (n == name) return body;
+        throw qh7::KeyError(name);
+    });
     return D::decode(in, cfg, uint64_t(1) << 32);
+}
+
+// A whole file encoded by the codec of `cfg`: its streams, stats and the text they stand for.
+struct Whole {
+    D::Streams out;
+    D::Stats st;
+    std::string raw;
+};
+Whole encoded(const D::Config& cfg, const std::string& path) {
+    D::Model m(cfg);
+    Whole w;
+    w.raw = D::encode_file(path, std::nullopt, cfg.utf8, m, w.out, w.st);
+    return w;
 }
 
 TEST(JsonDocFile, EncodedFileComesBackWholeOrToItsLimit) {
@@ -45,6 +62,55 @@ TEST(JsonDocFile, EncodedFileComesBackWholeOrToItsLimit) {
             EXPECT_EQ(decoded(out, *cfg), c.source);
         }
     }
+}
+
+// Only the codec that derives has a "rules" stream and counts derived leaves.
+TEST(JsonDocFile, StreamsAndCountsOfEachCodec) {
+    const std::string text = "{\"repo\":{\"name\":\"a/b\",\"url\":\"https://api.github.com/repos/a/b\"}}\n";
+    qh7test::TempFile f(text);
+    for (const D::Config* cfg : {&D::V3, &D::V2}) {
+        const Whole w = encoded(*cfg, f.path);
+        std::vector<std::string> asked, names;
+        EXPECT_EQ(decoded(w.out, *cfg, &asked), text);
+        for (auto& [name, n] : w.st.counts(*cfg)) names.push_back(name);
+        std::vector<std::string> want_asked = {"meta", "flags", "tape", "keyvocab", "value_index", "values", "verbatim"};
+        std::vector<std::string> want_names = {"lines", "structured", "verbatim", "columns", "keys"};
+        if (cfg->derive) {
+            want_asked.insert(want_asked.begin() + 4, "rules");
+            want_names.push_back("derived");
+            EXPECT_EQ(w.st.derived, 1u);
+        }
+        EXPECT_EQ(asked, want_asked);
+        EXPECT_EQ(names, want_names);
+    }
+}
+
+// The self-check's round trip gives the file back through its blob, each stream sized, within
+// the decode ceiling.
+TEST(JsonDocReport, RoundTripThroughTheBlob) {
+    const std::string text = "{\"a\":1,\"b\":[true,null]}\nnot json\n";
+    qh7test::TempFile f(text);
+    for (const D::Config* cfg : {&D::V3, &D::V2}) {
+        const Whole w = encoded(*cfg, f.path);
+        const D::Streams& out = w.out;
+        D::RunReport r{};
+        std::string decoded;
+        D::check_round_trip(r, *cfg, out, w.st, "in/x.json", std::nullopt, w.raw, 6, 1 << 20, decoded);
+        EXPECT_EQ(decoded, text);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.v2, !cfg->derive);
+        EXPECT_EQ(r.stats.lines, 2u);
+        EXPECT_EQ(r.scope, "full file");
+        ASSERT_EQ(r.sizes.size(), out.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(r.sizes[i].name, out[i].first);
+            EXPECT_EQ(r.sizes[i].raw, out[i].second.size());
+        }
+        EXPECT_GT(r.blob_len, 0u);
+        EXPECT_THROW(D::check_round_trip(r, *cfg, out, w.st, "x.json", std::nullopt, w.raw, 6, text.size() - 1, decoded),
+                     qh7::ValueError);
+    }
+    EXPECT_EQ(D::cli_usage(D::V2), "usage: python -m exact_json_v2 [FILE [PRESET [MAX_LINES]]]");
 }
 
 TEST(JsonDocFile, StrictFileRefusesBytesThatAreNotUtf8) {

@@ -69,6 +69,9 @@ def test_empty_input_and_bad_arguments(tmp_path):
         assert r.stderr.endswith(f"\nexact_json_v3: error: {err}\n"), r.stderr
     r = command("exact_json_v2", tmp_path / "missing.json")
     assert r.returncode == 1 and "FileNotFoundError" in r.stderr
+    for mod in (v3, v2):
+        with pytest.raises(TypeError, match="not iterable"):
+            mod._cli(5)
 
 
 CUT = 3000  # lines of the real events that the whole-file reports read: every event type is among them

@@ -9,6 +9,7 @@
 
 #include "codecs/exact_ssh/exact_ssh.hpp"
 #include "common/errors.hpp"
+#include "common/lines.hpp"
 #include "common/test_scratch.hpp"
 #include "common/xz.hpp"
 
@@ -63,6 +64,46 @@ TEST(SshReport, FieldsFollowFromTheInputAndItsRoundTrip) {
     EXPECT_EQ(r.base_name, "SSH.log");
     EXPECT_FALSE(r.verdict);
     EXPECT_EQ(r.decoded, input.substr(0, 5));
+}
+
+// The self-check's round trip: the blob's streams come back to the input, each sized in stream
+// order, and the decode stays within the ceiling.
+TEST(SshReport, RoundTripThroughTheBlob) {
+    const std::string input =
+        "Dec 10 06:55:46 LabSZ sshd[24200]: Invalid user a from b\nDec 10 06:55:47 LabSZ sshd[1]: odd\nnot a line\n";
+    ssh::Catalogue cat;
+    ssh::Template tp;
+    tp.pieces = ssh::split_markers("Invalid user <*> from <*>");
+    cat.add(tp);
+    ssh::FillText f;
+    f.pieces = tp.pieces;
+    f.wide.assign(f.pieces.size(), 0);
+    cat.add_fill(f, true);
+    bool tnl;
+    auto lines = qh7::lines::split_lines(input, tnl);
+    ssh::Streams s;
+    ssh::Stats st;
+    ssh::encode_lines(lines, tnl, cat, "Invalid user <*> from <*>", s, st);
+    EXPECT_EQ(st.templated, 1u);
+    ssh::RunReport r{};
+    std::string decoded;
+    ssh::check_round_trip(r, s, st, "logs/x.log", input, 6, 1 << 20, decoded);
+    EXPECT_EQ(decoded, input);
+    EXPECT_TRUE(r.verdict);
+    EXPECT_EQ(r.base_name, "x.log");
+    EXPECT_EQ(r.stats.lines, 3u);
+    ASSERT_EQ(r.sizes.size(), ssh::STREAM_NAMES.size());
+    for (size_t i = 0; i < r.sizes.size(); ++i) {
+        EXPECT_EQ(r.sizes[i].name, ssh::STREAM_NAMES[i]);
+        EXPECT_EQ(r.sizes[i].raw_len, s.s[i].size());
+    }
+    EXPECT_GT(r.blob_len, 0u);
+    try {
+        ssh::check_round_trip(r, s, st, "x.log", input, 6, input.size() - 1, decoded);
+        FAIL() << "the ceiling was passed";
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message(), "ssh: decoded size exceeds ceiling");
+    }
 }
 
 TEST(SshCommand, RegularFileIsToldFromAFolderOrNothing) {

@@ -435,6 +435,11 @@ def test_cli_errors(tmp_path):
     assert r.returncode != 0 and "ValueError" in r.stderr and r.stdout == ""
 
 
+def test_cli_argv_that_is_no_sequence_is_refused():
+    with pytest.raises(TypeError, match="not iterable"):
+        exact_ssh._cli(5)
+
+
 # --- the catalogue as the attributes stand at each call ------------------------------------
 
 TEMPLATED = ["Dec 10 06:55:46 h sshd[5]: Invalid user a from b",

@@ -14,9 +14,14 @@ namespace vcf = qh7::vcf;
 
 namespace {
 
-std::string decoded(const vcf::Encoded& e) {
-    std::array<std::string_view, 13> views{};
-    for (size_t i = 0; i < views.size(); ++i) views[i] = e.streams[i];
+// The decode of an encode's streams, looked up by name in the order the decoder asks for them.
+std::string decoded(const vcf::Encoded& e, std::vector<std::string>* asked = nullptr) {
+    auto views = vcf::fetch_streams([&](const std::string& name) -> std::string_view {
+        if (asked) asked->push_back(name);
+        for (size_t i = 0; i < vcf::NAMES.size(); ++i)
+            if (name == vcf::NAMES[i]) return e.streams[i];
+        throw qh7::KeyError(name);
+    });
     return vcf::decode(views, uint64_t(1) << 32);
 }
 
@@ -39,6 +44,19 @@ TEST(VcfFile, FileOrItsFirstLinesComeBack) {
     qh7test::TempDir d;
     std::string source;
     EXPECT_THROW(vcf::encode_file(d.at("absent.vcf"), std::nullopt, source), qh7::OSError);
+}
+
+TEST(VcfLines, StreamsAskedInReadingOrderAndCounts) {
+    vcf::Encoded e = vcf::encode_lines({"##x", "#CHROM\tPOS", "1\t5\t.\tA\tG\t.\t.\t.\tGT\t0/1", "odd"}, true);
+    std::vector<std::string> asked;
+    EXPECT_EQ(decoded(e, &asked), "##x\n#CHROM\tPOS\n1\t5\t.\tA\tG\t.\t.\t.\tGT\t0/1\nodd\n");
+    EXPECT_EQ(asked, (std::vector<std::string>{"meta", "flags", "chrom", "pos", "id", "ref", "alt", "qual", "filter",
+                                               "info", "format", "verbatim", "gt"}));
+    const auto counts = e.stats.counts();
+    std::vector<std::string> names;
+    for (auto& [name, n] : counts) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"lines", "structured", "verbatim", "samples", "vocab"}));
+    EXPECT_EQ(counts[0].second, 4u);
 }
 
 TEST(VcfLines, LinesHoldingANewlineAreRefused) {
