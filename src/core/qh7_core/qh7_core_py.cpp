@@ -8,7 +8,6 @@
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/textfmt.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
 #include "py/binding_kit.hpp"
@@ -287,7 +286,7 @@ nb::object adapter_compress(nb::handle self, nb::handle input_path, nb::handle o
         if (has < 0) throw nb::python_error();
         if (!has) continue;
         nb::object recs = parsed[et];
-        if (!PyObject_IsTrue(recs.ptr())) continue;
+        if (!qh7py::ops::truthy(recs)) continue;
         add(et, encode_records(recs, fields, nb::dict()), false);
     }
     for (auto& [name, lst] : vocabs) add(utf8_str(core::vocab_component(text_of(name))), encode_vocab(lst), true);
