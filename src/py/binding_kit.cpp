@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <vector>
+#include "../common/decode_guard.hpp"
 #include "../common/errors.hpp"
 #include "../common/fileio.hpp"
 #include "../common/stop.hpp"
@@ -19,6 +20,7 @@
 #include "../common/program_args.hpp"
 #include "../common/startup_signals.hpp"
 #include "../common/workfile.hpp"
+#include "pyops.hpp"
 #include "stop_py.hpp"
 
 namespace qh7py {
@@ -33,59 +35,50 @@ View::~View() {
 
 nb::bytes to_bytes(std::string_view s) { return nb::bytes(s.data(), s.size()); }
 
-nb::str latin1_str(std::string_view s) {
-    PyObject* o = PyUnicode_DecodeLatin1(s.data(), Py_ssize_t(s.size()), nullptr);
+namespace {
+// A new str (or a pending error) taken over.
+nb::str str_taken(PyObject* o) {
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
 }
+// The bytes of a new bytes object (or a pending error), which is let go.
+std::string bytes_taken(PyObject* b) {
+    if (!b) throw nb::python_error();
+    nb::object hold = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+}
+void require_text(nb::handle str) {
+    if (PyUnicode_Check(str.ptr())) return;
+    PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(str.ptr())->tp_name);
+    throw nb::python_error();
+}
+}  // namespace
+
+nb::str latin1_str(std::string_view s) { return str_taken(PyUnicode_DecodeLatin1(s.data(), Py_ssize_t(s.size()), nullptr)); }
 
 std::string latin1_of(nb::handle str) {
-    if (!PyUnicode_Check(str.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(str.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    require_text(str);
     // Fast path: compact one-byte strings are Latin-1 already.
     if (PyUnicode_KIND(str.ptr()) == PyUnicode_1BYTE_KIND) {
         return std::string(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str.ptr())),
                            size_t(PyUnicode_GET_LENGTH(str.ptr())));
     }
-    PyObject* b = PyUnicode_AsLatin1String(str.ptr());
-    if (!b) throw nb::python_error();
-    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return r;
+    return bytes_taken(PyUnicode_AsLatin1String(str.ptr()));
 }
 
-std::string utf8_of(nb::handle str) {
-    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape");
-    if (!b) throw nb::python_error();
-    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return r;
-}
+std::string utf8_of(nb::handle str) { return bytes_taken(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape")); }
 
 nb::str utf8_str(std::string_view s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogateescape");
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
+    return str_taken(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogateescape"));
 }
 
 std::string encode_strict(nb::handle str, const char* encoding) {
-    if (!PyUnicode_Check(str.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(str.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), encoding, "strict");
-    if (!b) throw nb::python_error();
-    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return r;
+    require_text(str);
+    return bytes_taken(PyUnicode_AsEncodedString(str.ptr(), encoding, "strict"));
 }
 
 nb::str decode_strict(std::string_view s, const char* encoding) {
-    PyObject* o = PyUnicode_Decode(s.data(), Py_ssize_t(s.size()), encoding, "strict");
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
+    return str_taken(PyUnicode_Decode(s.data(), Py_ssize_t(s.size()), encoding, "strict"));
 }
 
 std::string path_of(nb::handle p) {
@@ -98,11 +91,7 @@ std::string path_of(nb::handle p) {
     return r;
 }
 
-nb::object fs_str(std::string_view path) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
-}
+nb::object fs_str(std::string_view path) { return str_taken(PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()))); }
 
 nb::object make_temp_path(const std::string& dir, std::string_view prefix, std::string_view suffix) {
     return fs_str(qh7::io::make_temp_path(dir.empty() ? temp_dir() : dir, prefix, suffix));
@@ -224,26 +213,21 @@ nb::list positional_words(nb::handle argv) {
     return out;
 }
 
+namespace {
+// argparse.ArgumentTypeError(text): the usage error then names the option.
+[[noreturn]] void argument_type_error(const std::string& text) {
+    PyErr_SetObject(nb::module_::import_("argparse").attr("ArgumentTypeError").ptr(), utf8_str(text).ptr());
+    throw nb::python_error();
+}
+}  // namespace
+
 nb::object int_arg(long long lo, std::optional<long long> hi) {
     return nb::cpp_function(
         [lo, hi](nb::handle word) -> nb::object {
             // int() as argparse's own type reads the word: its ValueError is argparse's "invalid int value"
             nb::object v = nb::module_::import_("builtins").attr("int")(word);
-            auto below = [&](long long bound) {
-                int r = PyObject_RichCompareBool(v.ptr(), nb::int_(bound).ptr(), Py_LT);
-                if (r < 0) throw nb::python_error();
-                return r == 1;
-            };
-            auto above = [&](long long bound) {
-                int r = PyObject_RichCompareBool(v.ptr(), nb::int_(bound).ptr(), Py_GT);
-                if (r < 0) throw nb::python_error();
-                return r == 1;
-            };
-            if (below(lo) || (hi && above(*hi))) {
-                nb::object kind = nb::module_::import_("argparse").attr("ArgumentTypeError");
-                PyErr_SetObject(kind.ptr(), nb::str(qh7::args::out_of_range(lo, hi, utf8_of(nb::str(v))).c_str()).ptr());
-                throw nb::python_error();
-            }
+            if (ops::compare(v, nb::int_(lo), Py_LT) || (hi && ops::greater(v, nb::int_(*hi))))
+                argument_type_error(qh7::args::out_of_range(lo, hi, utf8_of(nb::str(v))));
             return v;
         },
         nb::arg("value"), nb::name("int"));
@@ -256,11 +240,9 @@ nb::object float_above_arg(double lo) {
             nb::object v = nb::module_::import_("builtins").attr("float")(word);
             double d = PyFloat_AsDouble(v.ptr());
             if (!(d > lo)) {  // NaN as well
-                nb::object kind = nb::module_::import_("argparse").attr("ArgumentTypeError");
                 std::string bound = utf8_of(nb::repr(nb::float_(lo)));
                 if (bound.ends_with(".0")) bound.resize(bound.size() - 2);
-                PyErr_SetObject(kind.ptr(), utf8_str("must be more than " + bound + ", not " + utf8_of(nb::repr(v))).ptr());
-                throw nb::python_error();
+                argument_type_error("must be more than " + bound + ", not " + utf8_of(nb::repr(v)));
             }
             return v;
         },
@@ -294,30 +276,25 @@ nb::object int_from_i128(qh7::i128 v) {
 
 bool is_int(nb::handle obj) { return PyLong_Check(obj.ptr()); }
 
-bool int_to_u128(nb::handle obj, qh7::u128& out) {
-    if (!PyLong_Check(obj.ptr())) return false;
-    int neg = PyObject_RichCompareBool(obj.ptr(), nb::int_(0).ptr(), Py_LT);
-    if (neg < 0) throw nb::python_error();
-    if (neg) return false;
-    qh7::u128 v = 0;
-    Py_ssize_t n = PyLong_AsNativeBytes(obj.ptr(), &v, sizeof v,
-                                        Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
-                                            Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+namespace {
+// An int's value in `out` when it fits the 128 bits that `flags` read it as.
+template <class T>
+bool int_to_128(nb::handle obj, T& out, int flags) {
+    T v = 0;
+    Py_ssize_t n = PyLong_AsNativeBytes(obj.ptr(), &v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN | flags);
     if (n < 0) throw nb::python_error();
     if (size_t(n) > sizeof v) return false;
     out = v;
     return true;
+}
+}  // namespace
+
+bool int_to_u128(nb::handle obj, qh7::u128& out) {
+    if (!PyLong_Check(obj.ptr()) || ops::compare(obj, nb::int_(0), Py_LT)) return false;
+    return int_to_128(obj, out, Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
 }
 
-bool int_to_i128(nb::handle obj, qh7::i128& out) {
-    if (!PyLong_Check(obj.ptr())) return false;
-    qh7::i128 v = 0;
-    Py_ssize_t n = PyLong_AsNativeBytes(obj.ptr(), &v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
-    if (n < 0) throw nb::python_error();
-    if (size_t(n) > sizeof v) return false;
-    out = v;
-    return true;
-}
+bool int_to_i128(nb::handle obj, qh7::i128& out) { return PyLong_Check(obj.ptr()) && int_to_128(obj, out, 0); }
 
 namespace {
 
@@ -413,36 +390,38 @@ StdoutLoss stdout_loss() {
     return st.loss;
 }
 
-void write_stdout(std::string_view text) {
-    if (stdout_lost()) return;
-    PyObject* f = PySys_GetObject("stdout");  // borrowed
-    if (!f || f == Py_None) return;
+namespace {
+// `f(sys.stdout)`: false when standard output is lost or a failure of it is taken by
+// absorb_stdout_error (any other failure is raised), true when it was done or there is none.
+template <class F>
+bool with_stdout(F&& f) {
+    if (stdout_lost()) return false;
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return true;
     try {
-        nb::handle(f).attr("write")(utf8_str(text));
+        f(nb::handle(out));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) || !absorb_stdout_error(e)) throw;
+        return false;
     }
+    return true;
+}
+}  // namespace
+
+void write_stdout(std::string_view text) {
+    with_stdout([&](nb::handle out) { out.attr("write")(utf8_str(text)); });
 }
 
 void flush_stdout() {
-    if (stdout_lost()) return;
-    PyObject* f = PySys_GetObject("stdout");  // borrowed
-    if (!f || f == Py_None) return;
-    try {
+    with_stdout([](nb::handle out) {
         // a stream the program closed itself (a transport that owned it) has nothing left to flush
-        if (nb::hasattr(f, "closed") && nb::bool_(nb::handle(f).attr("closed"))) return;
-        nb::handle(f).attr("flush")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError) || !absorb_stdout_error(e)) throw;
-    }
+        if (nb::hasattr(out, "closed") && nb::bool_(out.attr("closed"))) return;
+        out.attr("flush")();
+    });
 }
 
 bool write_stdout_bytes(std::string_view bytes) {
-    if (stdout_lost()) return false;
-    PyObject* f = PySys_GetObject("stdout");  // borrowed
-    if (!f || f == Py_None) return true;
-    try {
-        nb::handle out(f);
+    return with_stdout([&](nb::handle out) {
         out.attr("flush")();  // the text written before comes first
         nb::object buffer = out.attr("buffer");
         nb::object write = buffer.attr("write");
@@ -463,11 +442,7 @@ bool write_stdout_bytes(std::string_view bytes) {
             at += nb::cast<size_t>(n);
         }
         buffer.attr("flush")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError) || !absorb_stdout_error(e)) throw;
-        return false;
-    }
-    return true;
+    });
 }
 
 void bind_committed_log() {
@@ -541,10 +516,14 @@ void system_exit(int code) {
     throw nb::python_error();
 }
 
-void raise_from(PyObject* type, const std::string& msg) {
+static void set_msg(PyObject* type, const std::string& msg) {
     PyObject* s = PyUnicode_DecodeUTF8(msg.data(), Py_ssize_t(msg.size()), "replace");
     PyErr_SetObject(type, s);
     Py_XDECREF(s);
+}
+
+void raise_from(PyObject* type, const std::string& msg) {
+    set_msg(type, msg);
     throw nb::python_error();
 }
 
@@ -569,12 +548,6 @@ static PyObject* module_attr(const char* mod, const char* name, PyObject* fallba
     return a;
 }
 
-static void set_msg(PyObject* type, const std::string& msg) {
-    PyObject* s = PyUnicode_DecodeUTF8(msg.data(), Py_ssize_t(msg.size()), "replace");
-    PyErr_SetObject(type, s);
-    Py_XDECREF(s);
-}
-
 static void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
@@ -592,9 +565,7 @@ static void translate(const std::exception_ptr& p, void*) {
     } catch (const qh7::TypeError& e) {
         set_msg(PyExc_TypeError, e.message());
     } catch (const qh7::KeyError& e) {
-        PyObject* k = PyUnicode_DecodeUTF8(e.message().data(), Py_ssize_t(e.message().size()), "replace");
-        PyErr_SetObject(PyExc_KeyError, k);
-        Py_XDECREF(k);
+        set_msg(PyExc_KeyError, e.message());
     } catch (const qh7::IndexError& e) {
         set_msg(PyExc_IndexError, e.message());
     } catch (const qh7::LookupError& e) {
@@ -653,9 +624,6 @@ void install(nb::module_&) {
     }
 }
 
-}  // namespace qh7py
-
-namespace qh7py {
 uint32_t xz_preset(nb::handle preset) {
     if (!PyLong_Check(preset.ptr())) raise_from(PyExc_TypeError, "an integer is required");
     qh7::u128 u;
@@ -663,10 +631,7 @@ uint32_t xz_preset(nb::handle preset) {
     if (u > 0xFFFFFFFFu) raise_from(PyExc_OverflowError, "Value too large for uint32_t type");
     return uint32_t(u);
 }
-}  // namespace qh7py
 
-#include "../common/decode_guard.hpp"
-namespace qh7py {
 void init_max_decode_out(nb::module_& m) {
     m.attr("_MAX_DECODE_OUT") = nb::int_(qh7::DEFAULT_MAX_DECODE_OUT);
 }
@@ -681,18 +646,13 @@ uint64_t max_decode_out(const char* module) {
     if (!int_to_u128(v, u)) raise_from(PyExc_ValueError, "_MAX_DECODE_OUT must not be negative");
     return u > UINT64_MAX ? UINT64_MAX : uint64_t(u);
 }
-}  // namespace qh7py
-
-namespace qh7py {
 
 std::optional<uint64_t> name_index(nb::handle names, nb::handle ref) {
     if (names.is_none()) return std::nullopt;
     auto find = [&](nb::handle t) -> std::optional<uint64_t> {
         uint64_t pos = 0;
         for (nb::handle nm : names) {
-            int eq = PyObject_RichCompareBool(nm.ptr(), t.ptr(), Py_EQ);
-            if (eq < 0) throw nb::python_error();
-            if (eq) return pos;
+            if (ops::equal(nm, t)) return pos;
             ++pos;
         }
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 #include <thread>
 #include <nanobind/stl/string.h>
+#include "pyops.hpp"
 #include "service_stop.hpp"
 
 namespace qh7py {
@@ -30,16 +31,10 @@ void register_exit_guard() {
 PyFailure capture(nb::python_error& e) {
     nb::handle type = e.type(), value = e.value();
     std::string kind = nb::borrow<nb::str>(nb::getattr(type, "__name__")).c_str();
-    std::string msg;
-    {
-        PyObject* s = PyObject_Str(value.ptr());
-        if (s) {
-            Py_ssize_t n;
-            const char* u = PyUnicode_AsUTF8AndSize(s, &n);
-            if (u) msg.assign(u, size_t(n));
-            else PyErr_Clear();
-            Py_DECREF(s);
-        } else PyErr_Clear();
+    std::string msg;  // empty when the error has no text
+    try {
+        ops::put_utf8(msg, ops::str_of(value).ptr());
+    } catch (nb::python_error&) {
     }
     std::string report;
     try {

@@ -26,6 +26,18 @@ void translate(const std::exception_ptr& p, void*) {
     throw nb::python_error();
 }
 
+[[noreturn]] void circular() {
+    PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+    throw nb::python_error();
+}
+
+// A str of UTF-8 text, lone surrogates in their three-byte form.
+nb::str text_of(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
 std::string utf8_text(PyObject* s) {
     Py_ssize_t n;
     const char* d = PyUnicode_AsUTF8AndSize(s, &n);
@@ -109,10 +121,7 @@ std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth, nb
         bool is_dict = !is_seq && PyDict_Check(o);
         if (!is_seq && !is_dict) return false;
         if (st.size() >= max_depth) throw J::DepthError(max_depth);
-        if (!open.insert(o).second) {
-            PyErr_SetString(PyExc_ValueError, "Circular reference detected");
-            throw nb::python_error();
-        }
+        if (!open.insert(o).second) circular();
         Frame fr;
         fr.self = nb::borrow(o);
         fr.marker = o;
@@ -144,10 +153,8 @@ std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth, nb
         nb::object cur = nb::borrow(o);
         for (;;) {
             if (open.count(cur.ptr()) ||
-                std::find_if(chain.begin(), chain.end(), [&](auto& c) { return c.ptr() == cur.ptr(); }) != chain.end()) {
-                PyErr_SetString(PyExc_ValueError, "Circular reference detected");
-                throw nb::python_error();
-            }
+                std::find_if(chain.begin(), chain.end(), [&](auto& c) { return c.ptr() == cur.ptr(); }) != chain.end())
+                circular();
             chain.push_back(cur);
             cur = default_fn(cur);
             size_t depth = st.size();
@@ -207,10 +214,7 @@ std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth, nb
 }
 
 nb::str dumps(nb::handle v, const J::Format& f, size_t max_depth, nb::handle default_fn) {
-    std::string s = dumps_utf8(v, f, max_depth, default_fn);
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
+    return text_of(dumps_utf8(v, f, max_depth, default_fn));
 }
 
 namespace {
@@ -229,16 +233,11 @@ struct Builder {
             throw nb::python_error();
         }
     }
-    static nb::object text(std::string_view s) {
-        PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
-        if (!o) throw nb::python_error();
-        return nb::steal(o);
-    }
     void begin_object() {
         stack.push_back(nb::steal(PyDict_New()));
         keys.emplace_back();
     }
-    void key(std::string_view k) { keys.back() = text(k); }
+    void key(std::string_view k) { keys.back() = text_of(k); }
     void end_object(size_t n) { close(n, true); }
     void begin_array() {
         stack.push_back(nb::steal(PyList_New(0)));
@@ -252,7 +251,7 @@ struct Builder {
         keys.pop_back();
         add(std::move(v));
     }
-    void string(std::string_view s) { add(text(s)); }
+    void string(std::string_view s) { add(text_of(s)); }
     void integer(std::string_view d) {
         std::string z(d);
         PyObject* o = PyLong_FromString(z.c_str(), nullptr, 10);

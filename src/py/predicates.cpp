@@ -7,6 +7,7 @@
 #include <utility>
 #include "binding_kit.hpp"
 #include "json_py.hpp"
+#include "pyops.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
@@ -44,24 +45,14 @@ std::string latin1_replace(nb::handle s) {
 }
 
 
-static bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using qh7py::ops::truthy;
+static bool eq_str(nb::handle o, const char* s) { return qh7py::ops::equal(o, nb::str(s)); }
+static bool eq_int(nb::handle o, long v) { return qh7py::ops::equal(o, nb::int_(v)); }
 
-static bool eq_str(nb::handle o, const char* s) {
-    nb::str t(s);
-    int r = PyObject_RichCompareBool(o.ptr(), t.ptr(), Py_EQ);
+static bool is_decimal(nb::handle v) {
+    int r = PyObject_IsInstance(v.ptr(), nb::module_::import_("decimal").attr("Decimal").ptr());
     if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-static bool eq_int(nb::handle o, long v) {
-    nb::int_ t(v);
-    int r = PyObject_RichCompareBool(o.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return r == 1;
 }
 
 static nb::object int_of_text(std::string_view digits, bool neg) {
@@ -125,13 +116,8 @@ nb::object int_bound(nb::handle v, bool up) {
         }
         raise_from(PyExc_ValueError, "invalid literal for int() with base 10: " + qh7py::repr(v));
     }
-    {
-        nb::object dec = nb::module_::import_("decimal").attr("Decimal");
-        int is_dec = PyObject_IsInstance(v.ptr(), dec.ptr());
-        if (is_dec < 0) throw nb::python_error();
-        qc::Decimal x;
-        if (is_dec && exact_bound(v, x)) return int_of_decimal(x, up);
-    }
+    qc::Decimal x;
+    if (is_decimal(v) && exact_bound(v, x)) return int_of_decimal(x, up);
     raise_from(PyExc_TypeError, std::string("int() argument must be a string or a real number, not '") +
                                     Py_TYPE(v.ptr())->tp_name + "'");
 }
@@ -164,10 +150,7 @@ bool exact_bound(nb::handle v, qc::Decimal& out) {
         text = nb::steal(PyObject_Repr(v.ptr()));  // the shortest text that reads back as it
     } else {
         // decimal.Decimal writes its exact value; any other number is taken as its float
-        nb::object dec = nb::module_::import_("decimal").attr("Decimal");
-        int is_dec = PyObject_IsInstance(v.ptr(), dec.ptr());
-        if (is_dec < 0) throw nb::python_error();
-        if (is_dec) {
+        if (is_decimal(v)) {
             text = nb::steal(PyObject_Str(v.ptr()));
         } else {
             PyObject* f = PyNumber_Float(v.ptr());
@@ -217,12 +200,7 @@ static nb::object past_whole(nb::object b, nb::handle v, bool low) {
     return nb::steal(r);
 }
 
-static nb::object text_of(nb::handle v) {
-    if (PyUnicode_Check(v.ptr())) return nb::borrow(v);
-    PyObject* o = PyObject_Str(v.ptr());
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
+static nb::object text_of(nb::handle v) { return PyUnicode_Check(v.ptr()) ? nb::borrow(v) : qh7py::ops::str_of(v); }
 
 // (lo, hi) of a range condition: exactly two items.
 static std::pair<nb::object, nb::object> unpack2(nb::handle p) {

@@ -30,16 +30,7 @@ nb::object leaf_of(nb::handle exc) {
     return e;
 }
 
-// sys.stdout.flush(); a failure is dropped (the report still goes to standard error).
-void flush_before_report() {
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (!out || out == Py_None) return;
-    PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
-}
-
-// sys.stdout.flush() succeeds (nothing is left that it cannot write).
+// sys.stdout.flush() succeeds (nothing is left that it cannot write); a failure is dropped.
 bool stdout_flushes() {
     PyObject* out = PySys_GetObject("stdout");  // borrowed
     if (!out || out == Py_None) return true;
@@ -94,6 +85,9 @@ std::string kind_of(nb::handle exc) {
     end_with_stdout_lost(program, loss.kind, loss.message, loss.err == EPIPE);
 }
 
+// A status that says the program succeeded: none, or 0.
+bool success(nb::handle code) { return code.is_none() || (PyLong_Check(code.ptr()) && PyLong_AsLong(code.ptr()) == 0); }
+
 // `body()` under the front door (see frontdoor.hpp).
 template <class F>
 nb::object guarded(const std::string& program, F&& body) {
@@ -104,15 +98,12 @@ nb::object guarded(const std::string& program, F&& body) {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         flush_stdout();  // the end of the report, while a failure can still be told
         // (a status of the program's own, for a failure it has told, stands)
-        bool ok = r.is_none() || (PyLong_Check(r.ptr()) && PyLong_AsLong(r.ptr()) == 0);
-        if (ok && stdout_lost()) end_with_stdout_lost(program);
+        if (success(r) && stdout_lost()) end_with_stdout_lost(program);
         return r;
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_SystemExit)) {
             // A program that ends itself with success after its report was lost says so too.
-            nb::object code = nb::getattr(e.value(), "code", nb::none());
-            bool ok = code.is_none() || (PyLong_Check(code.ptr()) && PyLong_AsLong(code.ptr()) == 0);
-            if (ok) {
+            if (success(nb::getattr(e.value(), "code", nb::none()))) {
                 flush_stdout();
                 if (stdout_lost()) end_with_stdout_lost(program);
             }
@@ -126,7 +117,7 @@ nb::object guarded(const std::string& program, F&& body) {
         }
         if (stdout_failed(exc))
             end_with_stdout_lost(program, kind_of(exc), text_of(exc), is_kind(exc, PyExc_BrokenPipeError));
-        flush_before_report();  // what the program printed comes before the report
+        stdout_flushes();  // what the program printed comes before the report (a failure or not)
         if (is_kind(exc, PyExc_KeyboardInterrupt)) {
             // A signal still pending for the interpreter is this one: taken now, it cannot
             // raise again while the interpreter ends.

@@ -1,14 +1,64 @@
 #include "qh7_core.hpp"
+#include <bit>
 #include "common/errors.hpp"
 #include "common/textfmt.hpp"
 #include "common/utf8.hpp"
 #include "common/xz.hpp"
+#include "common/zstd.hpp"
 
 namespace qh7::core {
 
-static void put_u32(std::string& out, uint64_t v) {
+std::optional<Field> field_of(std::string_view name) {
+    for (size_t i = 0; i < FIELD_NAMES.size(); ++i)
+        if (FIELD_NAMES[i] == name) return Field(i);
+    return std::nullopt;
+}
+
+std::string_view delta_slot(Field f) { return f == Field::DELTA_INT ? "_delta_key" : "_ts_key"; }
+
+void put_u32(std::string& out, uint64_t v) {
     if (v > 0xFFFFFFFFull) throw StructError("'I' format requires 0 <= number <= 4294967295");
     for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+void put_varint_le(std::string& out, std::string_view le) {
+    size_t n = le.size();
+    while (n > 0 && le[n - 1] == 0) --n;  // high zero bytes write nothing
+    const size_t bits = n ? (n - 1) * 8 + std::bit_width(unsigned(uint8_t(le[n - 1]))) : 0;
+    size_t at = 0;
+    do {  // seven bits a byte, low first; the high bit says more follow
+        unsigned group = 0;
+        for (size_t b = 0; b < 7 && at + b < bits; ++b) group |= ((uint8_t(le[(at + b) / 8]) >> ((at + b) % 8)) & 1u) << b;
+        at += 7;
+        out.push_back(char(group | (at < bits ? 0x80 : 0)));
+    } while (at < bits);
+}
+
+std::string zigzag_le(std::string_view twos) {
+    const bool neg = !twos.empty() && (uint8_t(twos.back()) & 0x80);
+    const uint8_t flip = neg ? 0xFF : 0;  // (x << 1) ^ (x >> all): a negative one's bits inverted
+    std::string out;
+    unsigned carry = 0;
+    for (char c : twos) {
+        const unsigned b = uint8_t(c);
+        out.push_back(char(uint8_t((b << 1) | carry) ^ flip));
+        carry = b >> 7;
+    }
+    out.push_back(char(uint8_t((neg ? 0xFF : 0) << 1 | carry) ^ flip));
+    return out;
+}
+
+FirstStream first_stream(std::string_view data, int backend, uint64_t ceiling) {
+    static const char* const names[] = {"ok", "cut", "damaged", "over_ceiling", "no_memory"};
+    FirstStream r{};
+    auto take = [&](auto&& res) {
+        r.status = names[int(res.status)];
+        r.used = res.used;
+        r.message = std::move(res.message);
+    };
+    if (backend == 1) take(zstd::decode_first(data, ceiling, r.out));
+    else take(xz::decode_first(data, ceiling, r.out));
+    return r;
 }
 
 std::string build_component_file(const std::vector<ComponentRecord>& comps) {

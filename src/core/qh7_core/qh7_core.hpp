@@ -1,7 +1,10 @@
-// Encoding foundations: component file layout and report lines of the adapter framework.
+// Encoding foundations: typed record fields, varints of any size, the component file layout and
+// report lines of the adapter framework.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +14,35 @@
 namespace qh7::core {
 
 inline constexpr std::string_view FRM_MAGIC = "QH7FRM1";
+
+// The typed fields of a record, each exported under its own name.
+enum class Field { ENUM, VOCAB_ID, DELTA_INT, TIMESTAMP_DELTA, RAW_BYTES, FIXED_INT, VARINT };
+inline constexpr std::array<std::string_view, 7> FIELD_NAMES = {"ENUM",      "VOCAB_ID",  "DELTA_INT", "TIMESTAMP_DELTA",
+                                                                "RAW_BYTES", "FIXED_INT", "VARINT"};
+std::optional<Field> field_of(std::string_view name);
+// The slot of the encoding state where a delta field keeps the value it was last given.
+std::string_view delta_slot(Field f);
+
+// FIXED_INT: four bytes, little-endian; StructError past 2^32 - 1 (struct's own words).
+void put_u32(std::string& out, uint64_t v);
+// The LEB128 varint of a non-negative number of any size, given as its little-endian bytes.
+void put_varint_le(std::string& out, std::string_view le);
+// The zigzag form (2x from 0 up, -2x - 1 below) of a number of any size given as its
+// little-endian two's complement, as little-endian bytes: what put_varint_le writes.
+std::string zigzag_le(std::string_view twos);
+
+// The name of the component that holds vocabulary `name`.
+inline std::string vocab_component(std::string_view name) { return "vocab_" + std::string(name); }
+
+// The shared first-stream decoders side by side (backend 1: zstd, any other: xz and .lzma), for
+// development checks: how the decode ended ("ok", "cut", "damaged", "over_ceiling", "no_memory"),
+// the input it used, its output and its message.
+struct FirstStream {
+    const char* status;
+    size_t used;
+    std::string out, message;
+};
+FirstStream first_stream(std::string_view data, int backend, uint64_t ceiling);
 
 struct ComponentRecord {
     std::string name;        // UTF-8

@@ -3,16 +3,15 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include "common/decode_guard.hpp"
-#include <chrono>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/textfmt.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
-#include "common/zstd.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 #include "qh7_core.hpp"
 
 namespace nb = nanobind;
@@ -20,78 +19,50 @@ using namespace qh7py;
 
 namespace {
 
-const char* const FIELD_TYPES[] = {"ENUM", "VOCAB_ID", "DELTA_INT", "TIMESTAMP_DELTA", "RAW_BYTES", "FIXED_INT", "VARINT"};
+namespace core = qh7::core;
+using qh7py::ops::compare;
 
 [[noreturn]] void type_error_int(nb::handle v) {
     raise_from(PyExc_TypeError, std::string("'") + Py_TYPE(v.ptr())->tp_name +
                                     "' object cannot be interpreted as an integer");
 }
 
+// The little-endian two's complement of an int of any size.
+std::string int_le(nb::handle v) {
+    const int flags = Py_ASNATIVEBYTES_LITTLE_ENDIAN;
+    Py_ssize_t n = PyLong_AsNativeBytes(v.ptr(), nullptr, 0, flags);
+    if (n < 0) throw nb::python_error();
+    std::string b(size_t(n), '\0');
+    if (PyLong_AsNativeBytes(v.ptr(), b.data(), n, flags) < 0) throw nb::python_error();
+    return b;
+}
+
 // Varint of a non-negative Python int of any size.
 void varint_obj(std::string& out, nb::handle v) {
     if (!is_int(v)) type_error_int(v);
     qh7::u128 u;
-    if (int_to_u128(v, u)) {
-        qh7::put_varint128(out, u);
-        return;
-    }
-    int neg = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT);
-    if (neg < 0) throw nb::python_error();
-    if (neg) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
-    // Beyond 128 bits: shift with the interpreter's integers.
-    nb::object x = nb::borrow(v);
-    nb::object mask = nb::int_(127), seven = nb::int_(7), lim = nb::int_(128);
-    while (true) {
-        int ge = PyObject_RichCompareBool(x.ptr(), lim.ptr(), Py_GE);
-        if (ge < 0) throw nb::python_error();
-        if (!ge) break;
-        nb::object low = nb::steal(PyNumber_And(x.ptr(), mask.ptr()));
-        out.push_back(char(nb::cast<long>(low) | 128));
-        x = nb::steal(PyNumber_Rshift(x.ptr(), seven.ptr()));
-    }
-    out.push_back(char(nb::cast<long>(x)));
+    if (int_to_u128(v, u)) return qh7::put_varint128(out, u);
+    if (compare(v, nb::int_(0), Py_LT)) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
+    core::put_varint_le(out, int_le(v));
 }
 
 void svarint_obj(std::string& out, nb::handle v) {
     if (!is_int(v)) type_error_int(v);
     qh7::i128 s;
-    if (int_to_i128(v, s)) {
-        qh7::put_varint128(out, qh7::zigzag(s));
-        return;
-    }
-    int neg = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT);
-    if (neg < 0) throw nb::python_error();
-    nb::object two = nb::int_(2), one = nb::int_(1);
-    nb::object z;
-    if (!neg) z = nb::steal(PyNumber_Multiply(v.ptr(), two.ptr()));
-    else {
-        nb::object m = nb::steal(PyNumber_Negative(v.ptr()));
-        nb::object d = nb::steal(PyNumber_Multiply(m.ptr(), two.ptr()));
-        z = nb::steal(PyNumber_Subtract(d.ptr(), one.ptr()));
-    }
-    varint_obj(out, z);
+    if (int_to_i128(v, s)) return qh7::put_varint128(out, qh7::zigzag(s));
+    core::put_varint_le(out, core::zigzag_le(int_le(v)));
 }
 
-nb::bytes encode_varint(nb::handle value) {
+// A writer of `out` as a function that returns its bytes.
+template <auto F, class... A>
+nb::bytes bytes_of(A... a) {
     std::string out;
-    varint_obj(out, value);
-    return to_bytes(out);
-}
-
-nb::bytes encode_signed_varint(nb::handle value) {
-    std::string out;
-    svarint_obj(out, value);
+    F(out, a...);
     return to_bytes(out);
 }
 
 void append_bytes_like(std::string& out, nb::handle v) {
-    if (PyUnicode_Check(v.ptr())) {
-        PyObject* b = PyUnicode_AsUTF8String(v.ptr());
-        if (!b) throw nb::python_error();
-        out.append(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-        Py_DECREF(b);
-        return;
-    }
+    if (PyUnicode_Check(v.ptr())) return qh7py::ops::put_utf8(out, v.ptr());
     if (!PyObject_CheckBuffer(v.ptr()))
         raise_from(PyExc_TypeError, std::string("can't concat ") + Py_TYPE(v.ptr())->tp_name + " to bytes");
     View view(v);
@@ -99,42 +70,33 @@ void append_bytes_like(std::string& out, nb::handle v) {
 }
 
 void field_into(std::string& out, nb::handle value, nb::handle field_type, nb::handle state) {
-    std::string ft;
-    if (PyUnicode_Check(field_type.ptr())) ft = utf8_of(field_type);
-    if (ft == "ENUM" || ft == "VOCAB_ID" || ft == "VARINT") {
-        varint_obj(out, value);
-    } else if (ft == "FIXED_INT") {
-        if (!is_int(value)) raise_from(nb::module_::import_("struct").attr("error").ptr(),
-                                       "required argument is not an integer");
-        qh7::u128 u;
-        if (!int_to_u128(value, u) || u > 0xFFFFFFFFu)
-            raise_from(nb::module_::import_("struct").attr("error").ptr(),
-                       "'I' format requires 0 <= number <= 4294967295");
-        for (int i = 0; i < 4; ++i) out.push_back(char((uint32_t(u) >> (8 * i)) & 0xFF));
-    } else if (ft == "DELTA_INT" || ft == "TIMESTAMP_DELTA") {
-        const char* key = ft == "DELTA_INT" ? "_delta_key" : "_ts_key";
-        if (state.is_none()) raise_from(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
-        nb::object prev = state.attr("get")(key, 0);
-        if (!is_int(value) || !is_int(prev))
-            raise_from(PyExc_TypeError, std::string("unsupported operand type(s) for -: '") +
-                                            Py_TYPE(value.ptr())->tp_name + "' and '" +
-                                            Py_TYPE(prev.ptr())->tp_name + "'");
-        nb::object diff = nb::steal(PyNumber_Subtract(value.ptr(), prev.ptr()));
-        if (!diff.is_valid()) throw nb::python_error();
-        if (PyObject_SetItem(state.ptr(), nb::str(key).ptr(), value.ptr()) != 0) throw nb::python_error();
-        svarint_obj(out, diff);
-    } else if (ft == "RAW_BYTES") {
-        append_bytes_like(out, value);
-        out.push_back('\0');
-    } else {
-        raise_from(PyExc_ValueError, "Unknown field type: " + utf8_of(nb::str(field_type)));
+    std::optional<core::Field> f;
+    if (PyUnicode_Check(field_type.ptr())) f = core::field_of(utf8_of(field_type));
+    if (!f) raise_from(PyExc_ValueError, "Unknown field type: " + utf8_of(nb::str(field_type)));
+    switch (*f) {
+        case core::Field::ENUM: case core::Field::VOCAB_ID: case core::Field::VARINT: return varint_obj(out, value);
+        case core::Field::FIXED_INT: {
+            if (!is_int(value)) throw qh7::StructError("required argument is not an integer");
+            qh7::u128 u;
+            return core::put_u32(out, int_to_u128(value, u) && u <= UINT64_MAX ? uint64_t(u) : UINT64_MAX);
+        }
+        case core::Field::DELTA_INT: case core::Field::TIMESTAMP_DELTA: {
+            const std::string_view slot = core::delta_slot(*f);
+            nb::str key(slot.data(), slot.size());
+            if (state.is_none()) raise_from(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+            nb::object prev = state.attr("get")(key, 0);
+            if (!is_int(value) || !is_int(prev))
+                raise_from(PyExc_TypeError, std::string("unsupported operand type(s) for -: '") +
+                                                Py_TYPE(value.ptr())->tp_name + "' and '" + Py_TYPE(prev.ptr())->tp_name + "'");
+            nb::object diff = nb::steal(PyNumber_Subtract(value.ptr(), prev.ptr()));
+            if (!diff.is_valid()) throw nb::python_error();
+            if (PyObject_SetItem(state.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+            return svarint_obj(out, diff);
+        }
+        case core::Field::RAW_BYTES:
+            append_bytes_like(out, value);
+            out.push_back('\0');
     }
-}
-
-nb::bytes encode_field(nb::handle value, nb::handle field_type, nb::handle state) {
-    std::string out;
-    field_into(out, value, field_type, state);
-    return to_bytes(out);
 }
 
 nb::bytes encode_records(nb::handle records, nb::handle field_specs, nb::handle state) {
@@ -220,26 +182,14 @@ nb::bytes compress_stream(nb::handle data, nb::handle preset) {
     return to_bytes(out);
 }
 
-// Development check of the shared first-stream decoders (backend 0: xz/.lzma, 1: zstd):
-// (status, input bytes used, output, message).
 nb::tuple first_stream(nb::handle data, int backend, uint64_t ceiling) {
     View v(data);
-    std::string out;
-    int status;
-    size_t used;
-    std::string msg;
+    core::FirstStream r;
     {
         nb::gil_scoped_release nogil;
-        if (backend == 1) {
-            auto r = qh7::zstd::decode_first(v.sv(), ceiling, out);
-            status = int(r.status), used = r.used, msg = std::move(r.message);
-        } else {
-            auto r = qh7::xz::decode_first(v.sv(), ceiling, out);
-            status = int(r.status), used = r.used, msg = std::move(r.message);
-        }
+        r = core::first_stream(v.sv(), backend, ceiling);
     }
-    static const char* const names[] = {"ok", "cut", "damaged", "over_ceiling", "no_memory"};
-    return nb::make_tuple(names[status], used, to_bytes(out), utf8_str(msg));
+    return nb::make_tuple(r.status, r.used, to_bytes(r.out), utf8_str(r.message));
 }
 
 // Component: a named byte stream with its xz form.
@@ -259,9 +209,9 @@ double now() {
 
 void write_qh7_file(nb::handle output_path, nb::handle components) {
     std::string path = path_of(output_path);
-    std::vector<qh7::core::ComponentRecord> recs;
+    std::vector<core::ComponentRecord> recs;
     for (nb::handle c : components) {
-        qh7::core::ComponentRecord r;
+        core::ComponentRecord r;
         // Strict UTF-8: a name the reader could not decode is refused before anything is written.
         r.name = encode_strict(c.attr("name"), "utf-8");
         nb::object comp = c.attr("compressed");
@@ -276,7 +226,7 @@ void write_qh7_file(nb::handle output_path, nb::handle components) {
         r.raw_size = uint64_t(u);
         recs.push_back(std::move(r));
     }
-    std::string file = qh7::core::build_component_file(recs);
+    std::string file = core::build_component_file(recs);
     nb::gil_scoped_release nogil;
     qh7::io::write_atomic(path, file);
 }
@@ -289,7 +239,7 @@ nb::list read_qh7_file(nb::handle input_path) {
     {
         nb::gil_scoped_release nogil;
         std::string data = qh7::io::read_file(path);
-        items = qh7::core::parse_component_file(data, check, guard);
+        items = core::parse_component_file(data, check, guard);
     }
     nb::list out;
     for (auto& [n, d] : items) out.append(nb::make_tuple(utf8_str(n), to_bytes(d)));
@@ -306,12 +256,12 @@ nb::object component_ratio(const Component& c) {
 
 nb::object adapter_compress(nb::handle self, nb::handle input_path, nb::handle output_path, nb::handle preset) {
     double start = now();
-    print(qh7::core::parsing_line(text_of(self.attr("name")), text_of(input_path)));
+    print(core::parsing_line(text_of(self.attr("name")), text_of(input_path)));
     nb::object parsed = self.attr("parse")(input_path);
     double pt = now() - start;
-    print(qh7::core::parsed_line(nb::len(parsed), pt));
+    print(core::parsed_line(nb::len(parsed), pt));
 
-    nb::module_ core = nb::module_::import_("qh7_core");
+    nb::module_ core_mod = nb::module_::import_("qh7_core");
     std::vector<std::pair<nb::object, nb::object>> vocabs;
     nb::object vmap = self.attr("get_vocabs")();
     for (nb::handle kv : vmap.attr("items")()) {
@@ -321,41 +271,35 @@ nb::object adapter_compress(nb::handle self, nb::handle input_path, nb::handle o
     }
     nb::object specs = self.attr("get_field_specs")();
     nb::list comps;
-    nb::object component_cls = core.attr("Component");
+    nb::object component_cls = core_mod.attr("Component");
+    // each component compressed and reported as it is made
+    auto add = [&](nb::handle name, nb::handle stream, bool vocab) {
+        nb::object comp = component_cls(name, stream);
+        comp.attr("compress")(preset);
+        Component& c = nb::cast<Component&>(comp);
+        print(core::component_line(text_of(name), nb::len(c.raw), comp_size(c), nb::cast<double>(component_ratio(c)), vocab));
+        comps.append(comp);
+    };
     for (nb::handle kv : specs.attr("items")()) {
         nb::object et = kv[0], fields = kv[1];
         int has = PySequence_Contains(parsed.ptr(), et.ptr());
         if (has < 0) throw nb::python_error();
         if (!has) continue;
         nb::object recs = parsed[et];
-        if (!PyObject_IsTrue(recs.ptr())) continue;
-        nb::bytes stream = encode_records(recs, fields, nb::dict());
-        nb::object comp = component_cls(et, stream);
-        comp.attr("compress")(preset);
-        Component& c = nb::cast<Component&>(comp);
-        print(qh7::core::component_line(text_of(et), nb::len(c.raw), comp_size(c),
-                                        nb::cast<double>(component_ratio(c)), false));
-        comps.append(comp);
+        if (!qh7py::ops::truthy(recs)) continue;
+        add(et, encode_records(recs, fields, nb::dict()), false);
     }
-    for (auto& [name, lst] : vocabs) {
-        std::string cname = "vocab_" + text_of(name);
-        nb::object comp = component_cls(utf8_str(cname), encode_vocab(lst));
-        comp.attr("compress")(preset);
-        Component& c = nb::cast<Component&>(comp);
-        print(qh7::core::component_line(cname, nb::len(c.raw), comp_size(c),
-                                        nb::cast<double>(component_ratio(c)), true));
-        comps.append(comp);
-    }
-    core.attr("write_qh7_file")(output_path, comps);
+    for (auto& [name, lst] : vocabs) add(utf8_str(core::vocab_component(text_of(name))), encode_vocab(lst), true);
+    core_mod.attr("write_qh7_file")(output_path, comps);
     long long out_size = qh7::io::file_size(path_of(output_path));
-    for (const std::string& line : qh7::core::output_lines(out_size, now() - start)) print(line);
-    core.attr("read_qh7_file")(output_path);
-    print(qh7::core::INTEGRITY_OK);
+    for (const std::string& line : core::output_lines(out_size, now() - start)) print(line);
+    core_mod.attr("read_qh7_file")(output_path);
+    print(core::INTEGRITY_OK);
     return nb::int_(out_size);
 }
 
 void print_results(nb::handle label, nb::handle input_size, nb::handle output_size, nb::handle baseline_size) {
-    using R = qh7::core::ResultsTable;
+    using R = core::ResultsTable;
     auto size = [=](R::Row r) { return r == R::INPUT ? input_size : r == R::OUTPUT ? output_size : baseline_size; };
     R t;
     t.grouped = [=](R::Row r) { return utf8_of(nb::str("{:,}").attr("format")(size(r))); };
@@ -363,7 +307,7 @@ void print_results(nb::handle label, nb::handle input_size, nb::handle output_si
     t.label = [=] { return text_of(label); };
     t.has_baseline = [=] { return !baseline_size.is_none() && PyObject_IsTrue(baseline_size.ptr()); };
     t.out = [](const std::string& line) { print(line); };
-    qh7::core::results_table(t);
+    core::results_table(t);
 }
 
 struct Adapter {};
@@ -373,10 +317,10 @@ struct Adapter {};
 NB_MODULE(qh7_core, m) {
     install(m);
     init_max_decode_out(m);
-    for (const char* ft : FIELD_TYPES) m.attr(ft) = ft;
-    m.def("encode_varint", &encode_varint, nb::arg("value").none());
-    m.def("encode_signed_varint", &encode_signed_varint, nb::arg("value").none());
-    m.def("encode_field", &encode_field, nb::arg("value").none(), nb::arg("field_type").none(),
+    for (std::string_view ft : core::FIELD_NAMES) m.attr(std::string(ft).c_str()) = nb::str(ft.data(), ft.size());
+    m.def("encode_varint", &bytes_of<varint_obj, nb::handle>, nb::arg("value").none());
+    m.def("encode_signed_varint", &bytes_of<svarint_obj, nb::handle>, nb::arg("value").none());
+    m.def("encode_field", &bytes_of<field_into, nb::handle, nb::handle, nb::handle>, nb::arg("value").none(), nb::arg("field_type").none(),
           nb::arg("state").none() = nb::none());
     m.def("encode_records", &encode_records, nb::arg("records").none(), nb::arg("field_specs").none(),
           nb::arg("state").none() = nb::none());
@@ -403,7 +347,7 @@ NB_MODULE(qh7_core, m) {
         .def_prop_ro("comp_size", [](const Component& c) { return comp_size(c); })
         .def_prop_ro("ratio", &component_ratio);
 
-    m.attr("MAGIC") = to_bytes(qh7::core::FRM_MAGIC);
+    m.attr("MAGIC") = to_bytes(core::FRM_MAGIC);
     m.def("write_qh7_file", &write_qh7_file, nb::arg("output_path").none(), nb::arg("components").none());
     m.def("read_qh7_file", &read_qh7_file, nb::arg("input_path").none());
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/decode_guard.hpp"
+#include "common/varint.hpp"
 #include "common/xz.hpp"
 #include "core/qh7_core/qh7_core.hpp"
 
@@ -129,6 +131,61 @@ TEST(ComponentFile, RoundTrip) {
     }
     qh7::DecodeGuard guard("component file", 1 << 20);
     EXPECT_THROW(core::parse_component_file(file.substr(0, file.size() - 3), true, guard), qh7::StructError);
+}
+
+// The little-endian two's complement of v in `width` bytes (sign-extended).
+std::string le_of(qh7::i128 v, size_t width = 16) {
+    std::string b;
+    for (size_t i = 0; i < width; ++i) b.push_back(char(i < 16 ? uint8_t(qh7::u128(v) >> (8 * i)) : v < 0 ? 0xFF : 0));
+    return b;
+}
+
+TEST(Varints, AnySizeAgreesWith128Bits) {
+    std::mt19937_64 rng(7);
+    std::vector<qh7::i128> values = {0, 1, 127, 128, -1, -64, -65, INT64_MIN, qh7::i128(INT64_MAX) + 1};
+    for (int i = 0; i < 2000; ++i) {
+        const int shift = int(rng() % 126);
+        values.push_back(qh7::i128(((qh7::u128(rng()) << 64) | rng()) >> shift) * (i % 2 ? -1 : 1));
+    }
+    for (qh7::i128 v : values) {
+        for (size_t width : {size_t(16), size_t(24)}) {  // extra sign bytes change nothing
+            std::string want, got;
+            qh7::put_varint128(want, qh7::zigzag(v));
+            core::put_varint_le(got, core::zigzag_le(le_of(v, width)));
+            ASSERT_EQ(got, want);
+            if (v < 0) continue;
+            want.clear(), got.clear();
+            qh7::put_varint128(want, qh7::u128(v));
+            core::put_varint_le(got, le_of(v, width));
+            ASSERT_EQ(got, want);
+        }
+    }
+    // past 128 bits: 2^200 + 1 has 201 bits, 29 groups of seven; its complement -(2^200) - 2
+    // zigzags to 2^201 + 3
+    std::string big(26, '\0'), out;
+    big[0] = 1, big[25] = 1;
+    core::put_varint_le(out, big);
+    EXPECT_EQ(out, "\x81" + std::string(27, '\x80') + "\x10");
+    std::string neg(26, '\xff');
+    neg[0] = '\xfe', neg[25] = '\xfe';
+    out.clear();
+    core::put_varint_le(out, core::zigzag_le(neg));
+    EXPECT_EQ(out, "\x83" + std::string(27, '\x80') + "\x20");
+    out.clear();
+    core::put_varint_le(out, "");
+    EXPECT_EQ(out, std::string(1, '\0'));
+}
+
+TEST(Fields, NamesAndFixedInts) {
+    for (size_t i = 0; i < core::FIELD_NAMES.size(); ++i) EXPECT_EQ(core::field_of(core::FIELD_NAMES[i]), core::Field(i));
+    EXPECT_EQ(core::field_of("enum"), std::nullopt);
+    EXPECT_EQ(core::field_of(""), std::nullopt);
+    EXPECT_NE(core::delta_slot(core::Field::DELTA_INT), core::delta_slot(core::Field::TIMESTAMP_DELTA));
+    std::string out;
+    core::put_u32(out, 0xFFFFFFFFu);
+    core::put_u32(out, 258);
+    EXPECT_EQ(out, std::string("\xff\xff\xff\xff\x02\x01\x00\x00", 8));
+    EXPECT_THROW(core::put_u32(out, 0x100000000ull), qh7::StructError);
 }
 
 }  // namespace

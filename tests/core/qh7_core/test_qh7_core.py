@@ -441,6 +441,17 @@ def test_adapter_with_nothing_to_write(tmp_path, capsys):
     assert core.read_qh7_file(str(out)) == []
 
 
+def test_adapter_records_whose_truth_fails(tmp_path, capsys):
+    class Records(list):
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    out = tmp_path / "o.frm"
+    with pytest.raises(ValueError, match="no truth"):
+        Demo({"a": Records([{"x": 1}])}, {"a": [("x", "VARINT")]}).compress("i", str(out))
+    assert not out.exists()
+
+
 @pytest.mark.parametrize("args,expected", [
     (("QH-7", 1000, 500), ["", "Source                               Size    Ratio", "-" * 50,
                             "Input                            1,000 B    100.0%",
