@@ -86,7 +86,14 @@ std::string kind_of(nb::handle exc) {
 }
 
 // A status that says the program succeeded: none, or 0.
-bool success(nb::handle code) { return code.is_none() || (PyLong_Check(code.ptr()) && PyLong_AsLong(code.ptr()) == 0); }
+// A status too large for a C long is no success either (and leaves no error pending).
+bool success(nb::handle code) {
+    if (code.is_none()) return true;
+    if (!PyLong_Check(code.ptr())) return false;
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    return overflow == 0 && v == 0;
+}
 
 // `body()` under the front door (see frontdoor.hpp).
 template <class F>

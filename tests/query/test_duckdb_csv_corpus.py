@@ -273,6 +273,8 @@ def page_counts(arc):
 
 @pytest.mark.parametrize("rel", SAMPLE)
 def test_a_sample_answers_as_duckdb_outside_the_process(corpus_archives, tmp_path, rel):
+    if not (CORPUS / rel).is_file():
+        pytest.skip(f"shared data file not present: {CORPUS / rel}")
     qh7remote = pytest.importorskip("qh7remote")
     qh7_cloud = pytest.importorskip("qh7_cloud")
     from range_server import serve

@@ -220,7 +220,9 @@ nb::object scale_py(nb::handle v) {
 
 nb::str fmt_fixed_py(nb::handle n, nb::handle d) {
     if (!is_int(n) || !is_int(d)) raise_from(PyExc_TypeError, "fmt_fixed takes two integers");
-    long dd = nb::cast<long>(d);
+    // A count past the machine's sizes is the interpreter's OverflowError, as a text that long would be.
+    Py_ssize_t dd = PyLong_AsSsize_t(d.ptr());
+    if (dd == -1 && PyErr_Occurred()) throw nb::python_error();
     if (dd < 0) raise_from(PyExc_ValueError, "digit count must be at least 0");
     int neg = PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_LT);
     if (neg < 0) throw nb::python_error();

@@ -60,6 +60,8 @@ def test_text_helpers():
              (100, 2, "1.00"), (-1, 3, "-0.001"), (123, 3, "0.123"), (10 ** 40 + 7, 2, "1" + "0" * 37 + "0.07")]
     for n, d, s in cases:
         assert E.fmt_fixed(n, d) == s
+    with pytest.raises(OverflowError):  # a count no text can have, not an internal cast failure
+        E.fmt_fixed(1, 10 ** 30)
     assert [E.dec_digits(v) for v in ("3.14159", "0.5", "1.2.3")] == [5, 1, 3]
     with pytest.raises(IndexError):
         E.dec_digits("12")
