@@ -76,7 +76,7 @@ std::string manifest_path(nb::handle table_dir) {
 bool changed_by_another_writer(nb::python_error& e) {
     if (!e.matches(PyExc_RuntimeError)) return false;
     try {
-        return utf8_of(nb::str(e.value())) == "manifest changed by another writer -- reopen the table";
+        return utf8_of(nb::str(e.value())) == qh7::table::CHANGED_BY_ANOTHER_WRITER;
     } catch (nb::python_error&) {
         return false;
     }

@@ -115,6 +115,19 @@ json::Node append_record(const json::Node& id, const std::string& file, uint64_t
     return rec;
 }
 
+std::vector<Victim> victims_of(const std::string& dir, const std::vector<json::Node>& records) {
+    std::vector<Victim> vs;
+    for (const json::Node& r : records) {
+        Victim v;
+        v.file = checked_name(r.at("file"));
+        v.path = join_path(dir, v.file);
+        v.held = held_lines(r);
+        vs.push_back(std::move(v));
+    }
+    for (size_t i = 0; i < vs.size(); ++i) vs[i].sha256 = records[i].at("sha256");
+    return vs;
+}
+
 json::Node compacted_record(const Compacted& c, const json::Node& rows, const json::Node& ids,
                              const std::vector<json::Node>& victims, const std::string& added) {
     json::Node rec = json::Node::object();

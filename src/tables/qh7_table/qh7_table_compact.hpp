@@ -38,6 +38,11 @@ struct Victim {
     std::vector<HeldLine> held;
 };
 
+// The victims of a compaction as it reads them from their records (in manifest order) in the
+// table folder `dir`: each record's file name checked and its held lines read, then every
+// record's digest. ManifestFault for a bad name or bad held lines, KeyError for a missing field.
+std::vector<Victim> victims_of(const std::string& dir, const std::vector<json::Node>& records);
+
 // Work files that go when their holder does.
 struct WorkFiles {
     std::vector<std::string> paths;

@@ -28,6 +28,10 @@ struct ManifestFault : std::runtime_error {
     ManifestFault(std::string h, Node v, std::string t = "")
         : std::runtime_error(h), head(std::move(h)), tail(std::move(t)), value(std::move(v)) {}
 };
+// What a writer says when the manifest on disk is no longer the one it loaded or saved (a
+// RuntimeError); a live run that meets it opens the table afresh and tries again.
+inline constexpr const char* CHANGED_BY_ANOTHER_WRITER = "manifest changed by another writer -- reopen the table";
+
 // A segment file name taken from the manifest: a text that safe_segment_name takes, else
 // ManifestFault("unsafe segment file name in manifest: ", name).
 std::string checked_name(const Node& name);

@@ -169,7 +169,7 @@ std::unique_ptr<tb::FileLock> writer_guard(Table& t, bool reread = false) {
     auto now = lg::read_if_exists(path_of(t.mpath));
     if (reread && now != t.disk_text) t.manifest = load(t);
     else if (now != t.disk_text)
-        raise_from(PyExc_RuntimeError, "manifest changed by another writer -- reopen the table");
+        raise_from(PyExc_RuntimeError, tb::CHANGED_BY_ANOTHER_WRITER);
     remove_stale(t, *lock);
     return lock;
 }
@@ -372,9 +372,6 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     return rec;
 }
 
-// The lines of a segment's batch that its file does not hold.
-std::vector<tb::HeldLine> held_lines(nb::handle rec) { return tb::held_lines(snapshot(rec)); }
-
 // The record of a current segment by its file name.
 nb::object record_of(Table& t, nb::handle file) {
     for (nb::handle r : nb::iter(t.manifest["segments"]))
@@ -431,20 +428,15 @@ nb::object compact(Table& t, nb::object upto) {
         return nb::none();
     }
     auto lock = writer_guard(t);
-    std::vector<tb::Victim> vs;
-    for (nb::handle v : victims) {
-        tb::Victim x;
-        x.file = checked_name(v["file"]);
-        x.path = tb::join_path(path_of(t.dir), x.file);
-        x.held = held_lines(v);
-        vs.push_back(std::move(x));
-    }
-    for (size_t i = 0; i < vs.size(); ++i) vs[i].sha256 = snapshot(victims[i]["sha256"]);
+    std::vector<tb::Node> vvals;
+    for (nb::handle v : victims) vvals.push_back(snapshot(v));
+    std::string dir = path_of(t.dir);
+    std::vector<tb::Victim> vs = tb::victims_of(dir, vvals);
     nb::object want_rows = nb::int_(0);
-    nb::list ids;
-    for (nb::handle v : victims) {
-        want_rows = want_rows + v["rows"];
-        ids.append(v["id"]);
+    tb::Node idv = tb::Node::array();
+    for (size_t i = 0; i < vvals.size(); ++i) {
+        want_rows = want_rows + victims[i]["rows"];
+        idv.push(vvals[i].at("id"));
     }
     // What the table answers of the victims now, and the names the first named one gives the
     // table's columns: the merged segment must answer the same.
@@ -488,11 +480,7 @@ nb::object compact(Table& t, nb::object upto) {
         nb::gil_scoped_acquire held;
         return snapshot(next_id(t));
     };
-    std::string dir = path_of(t.dir);
     tb::Compacted c = unlocked([&] { return tb::compact_segments(dir, vs, io); });
-    std::vector<tb::Node> vvals;
-    for (nb::handle v : victims) vvals.push_back(snapshot(v));
-    tb::Node idv = snapshot(ids);
     nb::object rec = to_py(tb::compacted_record(c, snapshot(want_rows), idv, vvals, now_stamp()));
     nb::list rest;
     rest.append(rec);
@@ -509,9 +497,9 @@ nb::object compact(Table& t, nb::object upto) {
 
 // Restores a current segment's batch (the joined batches of a merged one) to `out_path`.
 void restore_segment(Table& t, nb::object file, nb::object out_path) {
-    nb::object rec = record_of(t, file);
-    std::string name = checked_name(rec["file"]);
-    std::vector<tb::HeldLine> held = held_lines(rec);
+    tb::Node rec = snapshot(record_of(t, file));
+    std::string name = tb::checked_name(rec.at("file"));
+    std::vector<tb::HeldLine> held = tb::held_lines(rec);
     nb::object qh7 = imp("qh7");
     nb::object seg = join(t.dir, name);
     if (held.empty()) {

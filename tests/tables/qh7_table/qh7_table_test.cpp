@@ -505,6 +505,40 @@ TEST(TableCompact, MergesVictimsHoldingLaterHeadersAndLeavesNothingOnFailure) {
     fails(q, "segment seg_000001.qh7 does not match its recorded digest -- table unchanged");
 }
 
+TEST(TableCompact, VictimsAreReadFromTheirRecordsAndBadOnesRefused) {
+    std::vector<Node> recs = {parse_node(R"({"id": 0, "file": "seg_000000.qh7", "sha256": "d0"})"),
+                              parse_node(R"({"id": 1, "file": "seg_000001.qh7", "sha256": "d1", "header_lines": [[2, "a\n"]]})")};
+    std::vector<tb::Victim> vs = tb::victims_of("T", recs);
+    ASSERT_EQ(vs.size(), 2u);
+    EXPECT_EQ(vs[1].path, "T/seg_000001.qh7");
+    EXPECT_EQ(vs[1].file, "seg_000001.qh7");
+    EXPECT_EQ(vs[1].sha256, Node::string_of("d1"));
+    EXPECT_TRUE(vs[0].held.empty());
+    EXPECT_EQ(vs[1].held, (std::vector<tb::HeldLine>{{2, "a\n"}}));
+    // a bad name is refused before any digest is read; a missing field is the interpreter's KeyError
+    struct Case {
+        const char* second;
+        const char* said;
+    } cases[] = {
+        {R"({"file": "../x.qh7"})", "unsafe segment file name in manifest: "},
+        {R"({"file": "seg_000001.qh7", "header_lines": [[0, "a\n"]]})", "bad header_lines in manifest for "},
+        {R"({"file": "seg_000001.qh7"})", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<Node> bad = {recs[0], parse_node(c.second)};
+        if (c.said) {
+            try {
+                tb::victims_of("T", bad);
+                ADD_FAILURE() << c.second;
+            } catch (const tb::ManifestFault& e) {
+                EXPECT_EQ(e.head, c.said) << c.second;
+            }
+        } else {
+            EXPECT_THROW(tb::victims_of("T", bad), qh7::KeyError);
+        }
+    }
+}
+
 TEST(TableCompact, RecordsSayWhatASegmentHolds) {
     tb::Made made{"d1", 10};
     EXPECT_EQ(qh7::json::dump_node(
