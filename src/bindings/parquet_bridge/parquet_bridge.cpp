@@ -14,6 +14,7 @@
 #include "common/json_node.hpp"
 #include "common/workfile.hpp"
 #include "common/textfmt.hpp"
+#include "common/tmpwrite.hpp"
 
 namespace qh7::pqb {
 
@@ -346,6 +347,39 @@ int64_t csv_error_column(std::string_view m) {
     if (i >= m.size() || !std::isdigit((unsigned char)m[i])) return -1;
     for (; i < m.size() && std::isdigit((unsigned char)m[i]); ++i) n = n * 10 + (m[i] - '0');
     return n;
+}
+
+void write_archive(SourceColumns& t, const std::string& out, const std::optional<std::vector<std::string>>& cluster,
+                   const WriteCalls& c) {
+    if (cluster) {
+        check_cluster_by(c.names(), *cluster);
+        c.sort_by(*cluster);
+    }
+    // What CSV text cannot hold at all is refused before anything is written; a date, time or
+    // instant whose text the writer cannot hold is written as its integer, and the sidecar says so.
+    const std::vector<Entry> entries = plan_columns(t);
+    const int64_t n = int64_t(entries.size());
+    for (int64_t i = 0; i < n; ++i)
+        if (entries[size_t(i)].integer_text) c.integer_text(i);
+    const std::string side = sidecar_json(entries, c.rows(), cluster);
+    {
+        RemoveAtEnd work{work_beside(out, ".parqcsv", c.temp_dir)};
+        c.write_csv(work.path);
+        if (int64_t at = c.read_back(work.path, side); at >= 0) {
+            FieldInfo f = t.field(at);
+            refuse_column(f.label, "does not read back from its CSV text as " + f.type.text);
+        }
+        auto [cols, rows] = c.back_size();
+        if (cols != n || rows != c.rows())
+            throw ValueError("the table does not read back from its CSV text with its rows and columns");
+        for (int64_t i = 0; i < n; ++i)
+            if (!c.same_column(i)) {
+                FieldInfo f = t.field(i);
+                refuse_column(f.label, "does not read back from its CSV text as the " + f.type.text + " values it holds");
+            }
+        c.compress(work.path);
+    }
+    io::write_atomic(out + ".schema.json", side);
 }
 
 // ---------------------------------------------------------------- the command

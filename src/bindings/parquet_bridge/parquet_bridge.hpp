@@ -178,6 +178,32 @@ std::string sidecar_json(const std::vector<Entry>& cols, int64_t rows,
 // The column a read-back error of the CSV reader names ("In CSV column #3: ..."), or -1.
 int64_t csv_error_column(std::string_view message);
 
+// ---------------------------------------------------------------- writing an archive
+
+// What writing an archive from a table read asks of pyarrow and of the compressor.
+struct WriteCalls {
+    std::function<std::vector<std::string>()> names;               // the table's column names
+    std::function<void(const std::vector<std::string>& keys)> sort_by;  // its rows by these, ascending
+    std::function<int64_t()> rows;                                  // of the table
+    std::function<void(int64_t i)> integer_text;  // column i written as the integers it is stored as
+    std::function<void(const std::string& csv)> write_csv;         // the rows as written, no header
+    // The rows read back from `csv` as the sidecar's text says, kept: -1, or the column that the
+    // reader's error names (an error naming none of the table's columns goes on).
+    std::function<int64_t(const std::string& csv, const std::string& sidecar)> read_back;
+    std::function<std::pair<int64_t, int64_t>()> back_size;  // columns and rows of what was read back
+    std::function<bool(int64_t i)> same_column;  // column i read back as the name, type and values it has
+    std::function<void(const std::string& csv)> compress;  // the rows into the archive
+    std::function<std::string()> temp_dir;  // where the rows go when the archive's folder takes no file
+};
+// The table `t` (sorted by `cluster` first, where given) into the archive `out` and its sidecar
+// `out` + ".schema.json": every column is checked (plan_columns), the rows are written as CSV
+// text to a work file beside the archive, read back as a restore reads them and compared with
+// the source column by column; only then is the archive written, and the sidecar after it. A
+// column that does not read back is refused (ValueError) before anything is written; the work
+// file goes however it ends.
+void write_archive(SourceColumns& t, const std::string& out, const std::optional<std::vector<std::string>>& cluster,
+                   const WriteCalls& calls);
+
 // ---------------------------------------------------------------- the one typing rule
 
 // A column of text cells read without a sidecar takes the type the system gives every such

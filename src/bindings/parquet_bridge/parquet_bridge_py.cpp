@@ -13,7 +13,6 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/tmpwrite.hpp"
 #include "parquet_bridge.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/program_exit.hpp"
@@ -68,9 +67,6 @@ nb::object pc_mod() { return imp("pyarrow.compute"); }
 bool is_a(const char* test, nb::handle t) { return truthy(pa_mod().attr("types").attr(test)(t)); }
 
 bool arrow_error(nb::python_error& e) { return e.matches(pa_mod().attr("ArrowException").ptr()); }
-
-// "column 'geom' holds binary that is not UTF-8"
-[[noreturn]] void refuse_column(nb::handle name, const std::string& why) { pqb::refuse_column(qh7py::repr(name), why); }
 
 int64_t to_i64(nb::handle o) { return nb::cast<int64_t>(o); }
 
@@ -441,7 +437,7 @@ bool same_values(nb::object a, nb::object b) {
 // The source table's columns as the checks before writing look at them.
 class PyColumns final : public pqb::SourceColumns {
 public:
-    explicit PyColumns(nb::handle table) : table_(table) {}
+    explicit PyColumns(const nb::object& table) : table_(table) {}  // the table as it is when asked
     int64_t count() override { return to_i64(table_.attr("num_columns")); }
     pqb::FieldInfo field(int64_t i) override {
         nb::object f = table_.attr("schema").attr("field")(i);
@@ -471,79 +467,70 @@ public:
     bool storage_multiples(int64_t, int64_t step) override { return all_multiples(storage_, step); }
 
 private:
-    nb::handle table_;
+    const nb::object& table_;
     nb::object storage_;
 };
 
 nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object cluster_by) {
-    nb::object pa = pa_mod();
     nb::object csv = imp("pyarrow.csv");
     if (out.is_none()) out = root_plus(fspath(src), ".qh7");
     nb::object out_s = fspath(out);
     nb::object table = qh7py::plain_view_types(mod_attr("_read_table")(src));
-    std::optional<std::vector<std::string>> cluster_names;
+    std::optional<std::vector<std::string>> cluster;
     if (!cluster_by.is_none() && truthy(cluster_by)) {
-        nb::list cluster(cluster_by), keys;
+        cluster.emplace();
+        for (nb::handle c : nb::list(cluster_by)) cluster->push_back(utf8_of(c));
+    }
+    PyColumns source(table);
+    nb::object written = table, back;  // the table as its CSV text is written, and as read back
+    pqb::WriteCalls calls;
+    calls.names = [&] {
         std::vector<std::string> names;
         for (nb::handle n : table.attr("column_names")) names.push_back(utf8_of(n));
-        cluster_names.emplace();
-        for (nb::handle c : cluster) cluster_names->push_back(utf8_of(c));
-        pqb::check_cluster_by(names, *cluster_names);
-        for (nb::handle c : cluster) keys.append(nb::make_tuple(c, "ascending"));
-        table = table.attr("sort_by")(keys);
-    }
-
-    // Each column's entry of the sidecar, and the table as its CSV text is written: a date, time
-    // or instant that the writer's text cannot hold is written as its integer, and the sidecar
-    // says so. What CSV text cannot hold at all is refused before anything is written.
-    PyColumns source(table);
-    std::vector<pqb::Entry> entries = pqb::plan_columns(source);
-    nb::object written = table;
-    const int64_t ncols = int64_t(entries.size());
-    for (int64_t i = 0; i < ncols; ++i) {
-        if (!entries[size_t(i)].integer_text) continue;
+        return names;
+    };
+    calls.sort_by = [&](const std::vector<std::string>& by) {
+        nb::list keys;
+        for (const std::string& c : by) keys.append(nb::make_tuple(utf8_str(c), "ascending"));
+        written = table = table.attr("sort_by")(keys);
+    };
+    calls.rows = [&] { return to_i64(table.attr("num_rows")); };
+    calls.integer_text = [&](int64_t i) {
         nb::object st = storage_of(describe(table.attr("schema").attr("field")(i).attr("type")));
         written = set_typed(written, nb::int_(i), st, table.attr("column")(i).attr("cast")(st));
-    }
-    const std::string side_text = pqb::sidecar_json(entries, to_i64(table.attr("num_rows")), cluster_names);
-    nb::object side = qh7py::json::loads(utf8_str(side_text), JSON_DEPTH);
-
-    {
-        // The rows in plain text, beside the archive they become; read back as the restore
-        // reads them and compared with the source before any archive is written.
-        nb::object tmp = work_beside(out, ".parqcsv");
-        RemoveAtEnd guard{path_of(tmp)};
-        csv.attr("write_csv")(written, tmp, csv.attr("WriteOptions")(nb::arg("include_header") = false));
+    };
+    calls.write_csv = [&](const std::string& tmp) {
+        csv.attr("write_csv")(written, fs_str(tmp), csv.attr("WriteOptions")(nb::arg("include_header") = false));
         written = nb::object();
-        nb::object back;
+    };
+    calls.read_back = [&](const std::string& tmp, const std::string& side) -> int64_t {
         try {
-            back = read_back(tmp, side);
+            back = read_back(fs_str(tmp), qh7py::json::loads(utf8_str(side), JSON_DEPTH));
         } catch (nb::python_error& e) {
             if (!arrow_error(e)) throw;
             int64_t at = pqb::csv_error_column(utf8_of(str_of(e.value())));
-            if (at < 0 || at >= ncols) throw;
-            nb::object f = table.attr("schema").attr("field")(at);
-            refuse_column(f.attr("name"), "does not read back from its CSV text as " + utf8_of(str_of(f.attr("type"))));
+            if (at < 0 || at >= to_i64(table.attr("num_columns"))) throw;
+            return at;
         }
-        if (to_i64(back.attr("num_columns")) != ncols || !back.attr("num_rows").equal(table.attr("num_rows")))
-            raise_from(PyExc_ValueError, "the table does not read back from its CSV text with its rows and columns");
-        for (int64_t i = 0; i < ncols; ++i) {
-            nb::object f = table.attr("schema").attr("field")(i), g = back.attr("schema").attr("field")(i);
-            bool same = g.attr("name").equal(f.attr("name")) && g.attr("type").equal(f.attr("type")) &&
-                        truthy(g.attr("nullable")) == truthy(f.attr("nullable")) &&
-                        same_values(back.attr("column")(i), table.attr("column")(i));
-            if (!same)
-                refuse_column(f.attr("name"), "does not read back from its CSV text as the " +
-                                                  utf8_of(str_of(f.attr("type"))) + " values it holds");
-        }
+        return -1;
+    };
+    calls.back_size = [&] { return std::pair{to_i64(back.attr("num_columns")), to_i64(back.attr("num_rows"))}; };
+    calls.same_column = [&](int64_t i) {
+        nb::object f = table.attr("schema").attr("field")(i), g = back.attr("schema").attr("field")(i);
+        return g.attr("name").equal(f.attr("name")) && g.attr("type").equal(f.attr("type")) &&
+               truthy(g.attr("nullable")) == truthy(f.attr("nullable")) &&
+               same_values(back.attr("column")(i), table.attr("column")(i));
+    };
+    calls.compress = [&](const std::string& tmp) {
         back = nb::object();
-        imp("qh7").attr("compress")("qcolumnar", tmp, out, nb::arg("preset") = 9, nb::arg("row_group") = row_group,
-                                    nb::arg("quote_aware") = true, nb::arg("keep_queryable") = true);
-    }
+        imp("qh7").attr("compress")("qcolumnar", fs_str(tmp), out, nb::arg("preset") = 9,
+                                    nb::arg("row_group") = row_group, nb::arg("quote_aware") = true,
+                                    nb::arg("keep_queryable") = true);
+    };
+    calls.temp_dir = [] { return qh7py::temp_dir(); };
+    pqb::write_archive(source, path_of(out_s), cluster, calls);
 
     nb::object schema_path = concat(out_s, ".schema.json");
-    qh7::io::write_atomic(path_of(schema_path), side_text);
-
     int64_t src_bytes = file_size(src), qh7_bytes = file_size(out);
     nb::dict r;
     r["rows"] = table.attr("num_rows");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -210,6 +211,91 @@ TEST(ParquetBridgeColumns, TheFirstColumnCsvCannotHoldIsRefusedBeforeLaterOnesAr
     t.cols[1].utf8 = true;
     t.asked.clear();
     EXPECT_EQ(refusal([&] { pqb::plan_columns(t); }), "column 'c2' holds list<x>, whose nested values CSV text cannot hold");
+}
+
+// Writing an archive: each step in its turn, the rows read back and compared before the archive
+// is written and the sidecar after it; a refusal at any check leaves neither, and no work file.
+TEST(ParquetBridgeWrite, TheRowsReadBackBeforeTheArchiveAndTheSidecarAfterIt) {
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> cluster;
+        int64_t reader_names = -1;         // the column the reader's error names
+        std::pair<int64_t, int64_t> back{2, 3};
+        int64_t differs = -1;              // the column read back otherwise
+        std::string refusal;               // empty: written
+        std::string log;
+    };
+    const std::string sorted = "names sort:c1 int:0 rows csv back size rows same:0 same:1 compress";
+    const Case cases[] = {
+        {"written, clustered", std::vector<std::string>{"c1"}, -1, {2, 3}, -1, "", sorted},
+        {"written", std::nullopt, -1, {2, 3}, -1, "", "int:0 rows csv back size rows same:0 same:1 compress"},
+        {"unknown cluster column", std::vector<std::string>{"c1", "x"}, -1, {2, 3}, -1,
+         "cluster_by columns not in table: ['x']", "names"},
+        {"the reader refuses a column", std::nullopt, 1, {2, 3}, -1,
+         "column 'c1' does not read back from its CSV text as int64", "int:0 rows csv back"},
+        {"rows lost", std::nullopt, -1, {2, 2}, -1,
+         "the table does not read back from its CSV text with its rows and columns", "int:0 rows csv back size rows"},
+        {"a column lost", std::nullopt, -1, {1, 3}, -1,
+         "the table does not read back from its CSV text with its rows and columns", "int:0 rows csv back size"},
+        {"values changed", std::nullopt, -1, {2, 3}, 0,
+         "column 'c0' does not read back from its CSV text as the date32[day] values it holds",
+         "int:0 rows csv back size rows same:0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        qh7test::TempDir dir;
+        const std::string out = dir.at("t.qh7");
+        FakeColumns t;
+        t.cols = {{type(Kind::DATE32, "date32[day]"), true, {0, 2932897}}, {type(Kind::INTEGER, "int64"), true, {}}};
+        std::string log, work;
+        auto note = [&](const std::string& s) { log += (log.empty() ? "" : " ") + s; };
+        pqb::WriteCalls c;
+        c.names = [&] {
+            note("names");
+            return std::vector<std::string>{"c0", "c1"};
+        };
+        c.sort_by = [&](const std::vector<std::string>& by) { note("sort:" + by.at(0)); };
+        c.rows = [&] {
+            note("rows");
+            return int64_t(3);
+        };
+        c.integer_text = [&](int64_t i) { note("int:" + std::to_string(i)); };
+        c.write_csv = [&](const std::string& csv) {
+            note("csv");
+            work = csv;
+            EXPECT_EQ(csv.rfind(dir.path + "/", 0), 0u);  // beside the archive
+            std::ofstream(csv) << "rows\n";
+        };
+        c.read_back = [&](const std::string& csv, const std::string& side) {
+            note("back");
+            EXPECT_EQ(csv, work);
+            EXPECT_EQ(side, "{\"columns\": [{\"name\": \"c0\", \"type\": \"date32[day]\", \"text\": \"integer\"}, "
+                            "{\"name\": \"c1\", \"type\": \"int64\", \"nullable\": false}], \"rows\": 3, "
+                            "\"header\": false, \"cluster_by\": " +
+                                std::string(k.cluster ? "[\"c1\"]" : "null") + "}");
+            return k.reader_names;
+        };
+        c.back_size = [&] {
+            note("size");
+            return k.back;
+        };
+        c.same_column = [&](int64_t i) {
+            note("same:" + std::to_string(i));
+            return i != k.differs;
+        };
+        c.compress = [&](const std::string& csv) {
+            note("compress");
+            EXPECT_EQ(csv, work);
+            EXPECT_FALSE(dir.has("t.qh7.schema.json"));
+            std::ofstream(out) << "archive";
+        };
+        c.temp_dir = [&] { return dir.path; };
+        EXPECT_EQ(refusal([&] { pqb::write_archive(t, out, k.cluster, c); }), k.refusal);
+        EXPECT_EQ(log, k.log);
+        EXPECT_EQ(dir.has("t.qh7.schema.json"), k.refusal.empty());
+        EXPECT_EQ(dir.entries(), k.refusal.empty() ? 2u : 0u);  // the archive and its sidecar
+        EXPECT_TRUE(work.empty() || ::access(work.c_str(), F_OK) != 0);  // the work file gone
+    }
 }
 
 TEST(ParquetBridgeColumns, CsvErrorColumn) {
