@@ -356,11 +356,12 @@ nb::object api_query(nb::handle body) {
     // A limit above the row cap counts as the cap; a negative one is the request's mistake (400).
     nb::object given = req.attr("get")("limit", 1000);
     nb::object lim = imp("builtins").attr("int")(given);
-    int64_t limit;
-    if (truthy(lim.attr("__gt__")(nb::int_(100000)))) limit = 100000;
-    else if (truthy(lim.attr("__lt__")(nb::int_(0))))
+    int above = 0;
+    long long n = PyLong_AsLongLongAndOverflow(lim.ptr(), &above);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (above < 0 || (!above && n < 0))
         qh7py::raise_from(PyExc_ValueError, "limit must be at least 0, not " + qh7py::repr(given));
-    else limit = nb::cast<int64_t>(lim);
+    int64_t limit = dk::row_limit(n, above > 0);
     nb::object preds_arg = nb::len(preds) ? nb::object(preds) : nb::object(nb::none());
     nb::object url = req.attr("get")("url");
     nb::object result;
