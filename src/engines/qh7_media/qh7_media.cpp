@@ -779,6 +779,11 @@ double y4m_file_rate(const std::string& path) {
     return y4m_rate(head);
 }
 
+std::optional<double> stated_rate(const std::string& path) {
+    double rate = y4m_file_rate(path);
+    return rate > 0 ? std::optional<double>(rate) : std::nullopt;
+}
+
 void encode_in_order(const EncodeSteps& steps, size_t window, double fps, const std::string& zero_fps) {
     size_t inflight = 0, i = 0;
     auto drain = [&](size_t keep) {

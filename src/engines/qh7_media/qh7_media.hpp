@@ -247,6 +247,9 @@ std::string grey_of(const unsigned char* p, size_t n, size_t C);
 
 // The frame rate a Y4M file's first header line (at most 4096 bytes) gives, 0 when none.
 double y4m_file_rate(const std::string& path);
+// The frame rate a build of a Y4M file's frames takes: the one its header states; none when it
+// states none (the build's default then).
+std::optional<double> stated_rate(const std::string& path);
 
 // Build's order: frames are taken and checked one by one, up to `window` of them are being
 // encoded at once, and they are gathered in the order taken, frame i at time i / fps. A frame

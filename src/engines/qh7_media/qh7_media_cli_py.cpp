@@ -3,7 +3,6 @@
 // which words, and the line of result, live in qh7_media_cli.cpp.
 #include <nanobind/stl/string.h>
 #include "py/program_exit.hpp"
-#include "py/pyops.hpp"
 #include "qh7_media_cli.hpp"
 #include "qh7_media_py.hpp"
 
@@ -28,11 +27,6 @@ nb::object item(nb::handle seq, size_t i) {
     return check(PySequence_GetItem(seq.ptr(), Py_ssize_t(i)));
 }
 
-double without_gil_rate(const std::string& path) {
-    nb::gil_scoped_release rel;
-    return md::y4m_file_rate(path);
-}
-
 }  // namespace
 
 int media_cli(nb::handle argv) {
@@ -40,7 +34,7 @@ int media_cli(nb::handle argv) {
         nb::module_::import_("sys").attr("stdout").attr("reconfigure")("encoding"_a = "utf-8");
     } catch (nb::python_error&) {
     }
-    if (argv.is_none() || !truth(argv)) {
+    if (argv.is_none() || !truthy(argv)) {
         print_err(md::CLI_USAGE);
         return 2;
     }
@@ -62,14 +56,14 @@ int media_cli(nb::handle argv) {
         nb::object every = given ? int_word(rest[2]) : nb::object(nb::int_(1));
         nb::object frames = m.attr("frames_from_video")(src, "every"_a = every);
         // a Y4M file says its frame rate; other videos are taken at the default
-        nb::object fps = nb::none();
         nb::object fs = check(PyOS_FSPath(src.ptr()));
+        std::optional<double> fps;
         if (PyUnicode_Check(fs.ptr()) && nb::cast<bool>(fs.attr("lower")().attr("endswith")(".y4m"))) {
             std::string p = path_of(fs);
-            double rate = without_gil_rate(p);
-            if (rate > 0) fps = nb::float_(rate);
+            nb::gil_scoped_release rel;
+            fps = md::stated_rate(p);
         }
-        nb::object r = fps.is_none() ? m.attr("build")(frames, out) : m.attr("build")(frames, out, fps);
+        nb::object r = fps ? m.attr("build")(frames, out, *fps) : m.attr("build")(frames, out);
         return md::Written{str_of(r["frames"]), float_of(r["bytes"])};
     };
     s.info = [&] { return qh7py::repr(m.attr("info")(word(0))); };
@@ -81,14 +75,14 @@ int media_cli(nb::handle argv) {
         std::string said = str_of(ok);
         return md::Verified{said, bad.is_none() ? std::nullopt : std::optional<std::string>(str_of(bad))};
     };
-    s.verified_ok = [&] { return truth(ok); };
+    s.verified_ok = [&] { return truthy(ok); };
     s.get = [&](bool given) {
         nb::object i = int_word(word(1));
         nb::object out_file = given ? nb::object(rest[2]) : nb::none();
         if (!out_file.is_none()) qh7py::refuse_same_file("qh7_media", word(0), out_file);
         nb::object r = m.attr("get")(word(0), i, out_file);
         std::string sha = str_of(item(r, 1));
-        bool written = !out_file.is_none() && truth(out_file);
+        bool written = !out_file.is_none() && truthy(out_file);
         return md::Got{sha, written ? std::optional<std::string>(str_of(out_file)) : std::nullopt};
     };
     s.query_time = [&] {

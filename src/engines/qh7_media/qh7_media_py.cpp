@@ -300,7 +300,7 @@ std::array<nb::object, 3> three(nb::handle item) {
 nb::dict build_payloads(nb::handle payloads, nb::handle out_path, nb::handle feats, nb::handle shapes, nb::handle fps) {
     double rate = float_of(fps);
     md::Gatherer g(rate);
-    bool use_shapes = truth(shapes);
+    bool use_shapes = truthy(shapes);
     const std::string zero = zero_fps_text(fps);
     nb::object it = check(PyObject_GetIter(payloads.ptr()));
     size_t i = 0;
@@ -493,7 +493,7 @@ nb::tuple get(nb::handle path, nb::handle i, nb::handle out_file) {
         nb::gil_scoped_release rel;
         got = md::get_checked(*rd, pos, label);
     }
-    if (!out_file.is_none() && truth(out_file)) {
+    if (!out_file.is_none() && truthy(out_file)) {
         std::string out = path_of(out_file);
         nb::gil_scoped_release rel;
         md::save_packet(out, got.first);

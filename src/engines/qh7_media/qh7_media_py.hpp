@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <string>
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 #include "qh7_media.hpp"
 
 namespace qh7::media::py {
@@ -14,13 +15,7 @@ inline nb::object check(PyObject* o) {
     return nb::steal(o);
 }
 
-inline bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-inline std::string str_of(nb::handle o) { return qh7py::utf8_of(check(PyObject_Str(o.ptr()))); }
+inline std::string str_of(nb::handle o) { return qh7py::utf8_of(qh7py::ops::str_of(o)); }
 
 inline double float_of(nb::handle o) {
     double v = PyFloat_AsDouble(o.ptr());
@@ -37,4 +32,4 @@ namespace md = qh7::media;
 using md::py::check;
 using md::py::float_of;
 using md::py::str_of;
-using md::py::truth;
+using qh7py::ops::truthy;

@@ -292,12 +292,21 @@ nb::object reader_open(nb::handle path) {
     return self_attr("QH7Reader")(path);
 }
 
-// A URL the remote reader may open; any other scheme (file:, ftp:, ...) is refused.
-bool url_allowed(nb::handle url) {
-    return nb::isinstance<nb::str>(url) && dk::http_url(qh7py::utf8_of(url));
+// The reader of the archive a request names: the remote one at `url` (http or https only; any
+// other scheme, file:, ftp:, ..., is refused), else the file at `path`. None, with the 400 reply
+// in `refusal`, when it names neither.
+nb::object reader_of(nb::handle url, nb::handle path, bool& remote, nb::object& refusal) {
+    remote = !url.is_none() && truthy(url);
+    if (remote && !(nb::isinstance<nb::str>(url) && dk::http_url(qh7py::utf8_of(url))))
+        refusal = error_pair(400, "url must be http or https");
+    else if (remote)
+        return imp("qh7remote").attr("RemoteQH7")(url);
+    else if (path.is_none() || !truthy(path))
+        refusal = error_pair(400, "path or url required");
+    else
+        return self_attr("_reader")(path);
+    return nb::object();
 }
-
-nb::object remote_open(nb::handle url) { return imp("qh7remote").attr("RemoteQH7")(url); }
 
 nb::object param(nb::handle params, const char* key) {
     if (params.is_none()) return nb::none();
@@ -305,25 +314,20 @@ nb::object param(nb::handle params, const char* key) {
 }
 
 nb::object api_schema(nb::handle params) {
-    nb::object url = param(params, "url");
-    if (!url.is_none() && truthy(url)) {
-        if (!url_allowed(url)) return error_pair(400, "url must be http or https");
-        nb::object r = remote_open(url);
-        nb::dict d;
-        d["schema"] = r.attr("schema");
-        d["remote"] = true;
-        d["header_bytes_fetched"] = r.attr("http_bytes");
-        return pair(200, d);
-    }
-    nb::object path = param(params, "path");
-    if (path.is_none() || !truthy(path)) return error_pair(400, "path or url required");
-    nb::object r = self_attr("_reader")(path);
+    bool remote;
+    nb::object refusal, r = reader_of(param(params, "url"), param(params, "path"), remote, refusal);
+    if (!r.is_valid()) return refusal;
     nb::dict d;
     d["schema"] = r.attr("schema");
-    nb::list names;
-    names.append(r.attr("column_names")());
-    d["columns"] = names[0];
-    d["remote"] = false;
+    if (remote) {
+        d["remote"] = true;
+        d["header_bytes_fetched"] = r.attr("http_bytes");
+    } else {
+        nb::list names;
+        names.append(r.attr("column_names")());
+        d["columns"] = names[0];
+        d["remote"] = false;
+    }
     return pair(200, d);
 }
 
@@ -356,31 +360,24 @@ nb::object api_query(nb::handle body) {
     // A limit above the row cap counts as the cap; a negative one is the request's mistake (400).
     nb::object given = req.attr("get")("limit", 1000);
     nb::object lim = imp("builtins").attr("int")(given);
-    int64_t limit;
-    if (truthy(lim.attr("__gt__")(nb::int_(100000)))) limit = 100000;
-    else if (truthy(lim.attr("__lt__")(nb::int_(0))))
+    int above = 0;  // int() gives an int: read, it can only overflow
+    long long n = PyLong_AsLongLongAndOverflow(lim.ptr(), &above);
+    if (above < 0 || (!above && n < 0))
         qh7py::raise_from(PyExc_ValueError, "limit must be at least 0, not " + qh7py::repr(given));
-    else limit = nb::cast<int64_t>(lim);
+    int64_t limit = dk::row_limit(n, above > 0);
     nb::object preds_arg = nb::len(preds) ? nb::object(preds) : nb::object(nb::none());
-    nb::object url = req.attr("get")("url");
-    nb::object result;
-    if (!url.is_none() && truthy(url)) {
-        if (!url_allowed(url)) return error_pair(400, "url must be http or https");
-        result = remote_open(url).attr("query")(preds_arg, proj);
-    } else {
-        nb::object path = req.attr("get")("path");
-        if (path.is_none() || !truthy(path)) return error_pair(400, "path or url required");
-        nb::object r = self_attr("_reader")(path);
-        if (nb::len(preds)) {
-            nb::object first = preds.keys()[0];
-            if (!nb::isinstance<nb::int_>(first)) {
-                nb::dict resolved;
-                for (auto [k, c] : preds) resolved[r.attr("resolve")(k)] = c;
-                preds_arg = resolved;
-            }
+    bool remote;
+    nb::object refusal, r = reader_of(req.attr("get")("url"), req.attr("get")("path"), remote, refusal);
+    if (!r.is_valid()) return refusal;
+    if (!remote && nb::len(preds)) {
+        nb::object first = preds.keys()[0];
+        if (!nb::isinstance<nb::int_>(first)) {
+            nb::dict resolved;
+            for (auto [k, c] : preds) resolved[r.attr("resolve")(k)] = c;
+            preds_arg = resolved;
         }
-        result = r.attr("scan")(preds_arg, proj);
     }
+    nb::object result = remote ? r.attr("query")(preds_arg, proj) : r.attr("scan")(preds_arg, proj);
     nb::object rows = result[0], stats = result[1];
     size_t count = nb::len(rows);
     nb::dict d;

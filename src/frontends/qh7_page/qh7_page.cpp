@@ -148,6 +148,26 @@ std::u32string strip(std::u32string_view s) {
     return std::u32string(s.substr(a, b - a));
 }
 
+std::optional<std::vector<std::u32string>> header_labels(const std::vector<std::u32string>& fields,
+                                                         const std::function<bool(const std::u32string&)>& is_number) {
+    if (fields.size() < 2) return std::nullopt;
+    std::vector<std::u32string> labels;
+    for (const std::u32string& f : fields) {
+        std::u32string s = strip(f);
+        if (s.size() >= 2 && s.front() == U'"' && s.back() == U'"') {
+            std::u32string inner;
+            for (size_t i = 1; i + 1 < s.size(); ++i) {
+                inner += s[i];
+                if (s[i] == U'"' && i + 2 < s.size() && s[i + 1] == U'"') ++i;
+            }
+            s = std::move(inner);
+        }
+        if (s.empty() || is_number(s)) return std::nullopt;
+        labels.push_back(std::move(s));
+    }
+    return labels;
+}
+
 size_t ext_start(std::u32string_view name) {
     size_t dot = name.rfind(U'.');
     if (dot == std::u32string_view::npos) return name.size();

@@ -44,6 +44,12 @@ std::u32string title_rule(std::u32string_view name, std::u32string_view fallback
 // as the second line end. OSError on open or read failure.
 std::pair<std::string, std::string> read_head(const std::string& path);
 
+// The column names a table's first line gives, split into `fields`: each stripped, a quoted one
+// without its quotes and with each doubled quote inside as one, as the cells below it read; none
+// when there are fewer than two fields or one is empty or reads as a number (`is_number`).
+std::optional<std::vector<std::u32string>> header_labels(const std::vector<std::u32string>& fields,
+                                                         const std::function<bool(const std::u32string&)>& is_number);
+
 // Copies every byte of `src` after its first line end to `dst` (created or truncated),
 // unchanged. OSError on failure.
 void headerless_copy(const std::string& src, const std::string& dst);

@@ -107,19 +107,13 @@ nb::object sniff_header(nb::handle path, nb::handle delim) {
     PyObject* d = PyUnicode_DecodeUTF8(head.first.data(), Py_ssize_t(head.first.size()), "replace");
     if (!d) throw nb::python_error();
     nb::object line = nb::steal(d).attr("rstrip")("\r\n");
-    nb::list fields = nb::borrow<nb::list>(line.attr("split")(delim));
-    if (nb::len(fields) < 2) return nb::none();
-    nb::list labels;
-    for (nb::handle f : fields) {
-        nb::object s = f.attr("strip")();
-        // a quoted label reads without its quotes, as the cells below it do
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-        if (n >= 2 && PyUnicode_READ_CHAR(s.ptr(), 0) == '"' && PyUnicode_READ_CHAR(s.ptr(), n - 1) == '"')
-            s = s[nb::slice(nb::int_(1), nb::int_(-1), nb::none())].attr("replace")("\"\"", "\"");
-        if (!truthy(s) || is_number(s)) return nb::none();
-        labels.append(s);
-    }
-    return labels;
+    std::vector<std::u32string> fields;
+    for (nb::handle f : line.attr("split")(delim)) fields.push_back(u32_of(f));
+    auto labels = pg::header_labels(fields, [](const std::u32string& s) { return is_number(str_of(s)); });
+    if (!labels) return nb::none();
+    nb::list out;
+    for (const std::u32string& s : *labels) out.append(str_of(s));
+    return out;
 }
 
 // Writes the document table to a fresh temporary ".tsv" file and returns its path.

@@ -216,8 +216,10 @@ TEST(Media, Y4MFileRate) {
     std::string p = dir + "/v.y4m";
     std::ofstream(p, std::ios::binary) << "YUV4MPEG2 W2 H2 F25:1 C mono\nFRAME\n" << std::string(4, 'x');
     EXPECT_DOUBLE_EQ(md::y4m_file_rate(p), 25.0);
+    EXPECT_EQ(md::stated_rate(p), std::optional<double>(25.0));
     std::ofstream(p, std::ios::binary) << "YUV4MPEG2 W2 H2 C mono\nFRAME F30:1\n";
     EXPECT_EQ(md::y4m_file_rate(p), 0.0) << "only the first line counts";
+    EXPECT_EQ(md::stated_rate(p), std::nullopt) << "a build takes its default";
 }
 
 }  // namespace

@@ -176,6 +176,35 @@ TEST(Texts, NamesAndCells) {
     EXPECT_EQ(pg::cell_text("caf\xe9"), U"caf\u00e9");  // not UTF-8: Latin-1
 }
 
+// A first line heads the table only when every field is a label: stripped, unquoted as its cells
+// read, neither empty nor a number.
+TEST(Texts, HeaderLabels) {
+    std::vector<std::u32string> asked;
+    auto number = [&](const std::u32string& s) {
+        asked.push_back(s);
+        return s == U"12" || s == U"1e3";
+    };
+    using Labels = std::optional<std::vector<std::u32string>>;
+    struct {
+        std::vector<std::u32string> fields;
+        Labels want;
+    } cases[] = {
+        {{U" id ", U"\u3000name\t"}, Labels({U"id", U"name"})},
+        {{U"\"a,b\"", U"\"say \"\"hi\"\"\"", U"\"\"\"\"\""}, Labels({U"a,b", U"say \"hi\"", U"\"\""})},
+        {{U"\"", U"x"}, Labels({U"\"", U"x"})},   // one quote alone is a label as it is
+        {{U"only"}, std::nullopt},                 // one field is no header
+        {{U"a", U" "}, std::nullopt},              // an empty label
+        {{U"a", U"\"\""}, std::nullopt},           // empty once unquoted
+        {{U"a", U" 12", U"b"}, std::nullopt},      // a number: the first row is a row
+    };
+    for (auto& c : cases) EXPECT_EQ(pg::header_labels(c.fields, number), c.want);
+    // the fields are tried in order, up to the first that is no label
+    EXPECT_EQ(asked.back(), U"12");
+    asked.clear();
+    EXPECT_FALSE(pg::header_labels({U"1e3", U"b"}, number));
+    EXPECT_EQ(asked, std::vector<std::u32string>{U"1e3"});
+}
+
 TEST(Command, OptionsTakeTheWordAfterThem) {
     using W = std::vector<std::optional<std::string>>;
     struct {
