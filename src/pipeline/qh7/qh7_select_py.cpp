@@ -211,11 +211,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
                 nb::gil_scoped_release g;
                 pack_run(j6, workers);
             }
-            if (same) {
-                pack_ahead = std::make_shared<PackState>();
-                pack_ahead->packed = j6.packed;
-                pack_ahead->ok = pack_ahead->done = true;
-            }
+            if (same) pack_ahead = pl::packed_already(j6.packed);
             structured = 5 + j6.packed.size();
         } else {
             structured = packed_size(t[0], stored);
