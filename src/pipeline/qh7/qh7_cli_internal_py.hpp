@@ -15,6 +15,11 @@ namespace qh7spool {
 class InputSpool;
 }
 
+namespace qh7bind {
+// The name a report gives an input: its path's last part (qh7_py.cpp).
+std::string basename_text(nanobind::handle path);
+}  // namespace qh7bind
+
 namespace qh7cli {
 namespace nb = nanobind;
 

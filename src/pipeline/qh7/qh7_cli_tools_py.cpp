@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "common/paths.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "qh7_cli_tools.hpp"
@@ -56,13 +55,6 @@ void extract_found(nb::handle out, const std::vector<std::string>& cols, nb::han
 namespace {
 
 bool less(nb::handle a, nb::handle b) { return qh7py::ops::compare(a, b, Py_LT); }
-
-std::string basename(nb::handle path) {
-    nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!p.is_valid()) throw nb::python_error();
-    if (PyBytes_Check(p.ptr())) return text(p.attr("rsplit")(nb::bytes("/"), 1)[-1]);
-    return qh7::paths::basename(text(p));
-}
 
 // ---- query ---------------------------------------------------------------------------------------
 
@@ -251,7 +243,7 @@ nb::object verify_py(nb::handle domain, nb::handle input, nb::handle tmpl, nb::h
                      nb::handle delimiter, nb::handle quote_aware) {
     RoundTrip rt = round_trip(domain, input, tmpl, preset, max_lines, delimiter, quote_aware);
     qh7py::View a(rt.raw), b(rt.decoded);
-    for (const std::string& line : cli::verify_lines(text(domain), basename(input), a.sv(), rt.ok ? a.sv() : b.sv(), rt.packed))
+    for (const std::string& line : cli::verify_lines(text(domain), qh7bind::basename_text(input), a.sv(), rt.ok ? a.sv() : b.sv(), rt.packed))
         print(line);
     if (rt.ok) return nb::bool_(true);
     qh7py::system_exit(2);
@@ -263,7 +255,7 @@ void bench_py(nb::handle domain, nb::handle input, nb::handle tmpl, nb::handle p
     if (!rt.ok) qh7py::raise_from(PyExc_AssertionError, "QH-7 not lossless -- aborting bench");
     qh7py::View v(rt.raw);
     const uint32_t xp = qh7py::xz_preset(preset);
-    const std::string d = text(domain), name = basename(input);
+    const std::string d = text(domain), name = qh7bind::basename_text(input);
     const std::string extent = max_lines.is_none() ? std::string("full") : grouped(max_lines) + " lines";
     std::vector<std::string> lines;
     {

@@ -304,14 +304,16 @@ uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops, RoadOps& roa
 }
 
 std::optional<uint64_t> raw_fallback(const FallbackPlan& plan, RoadOps& road) {
-    RawJob& pre = *plan.prefetch;
-    const std::string source = qh7::io::read_file(plan.in_path);
-    const bool same_preset = plan.preset && pre.preset.xz == plan.preset->xz && pre.preset.zstd == plan.preset->zstd;
+    // (no length to beat: the input is not read)
     if (!plan.streamed) return std::nullopt;
+    RawJob& pre = *plan.prefetch;
     const qh7::u128 n = *plan.streamed;
-    // A RAW container no shorter than the streamed archive is not wanted: its body may stop there.
+    // A RAW container no shorter than the streamed archive is not wanted: its body may stop there
+    // (told before the input is read, so that the job stops the sooner).
     if (n > 6 + INTEG_LEN) pre.stop_at(size_t(std::min<qh7::u128>(n - 6 - INTEG_LEN, SIZE_MAX)));
     else pre.stop_at(0);
+    const std::string source = qh7::io::read_file(plan.in_path);
+    const bool same_preset = plan.preset && pre.preset.xz == plan.preset->xz && pre.preset.zstd == plan.preset->zstd;
     std::string body;
     if (pre.started() && pre.path == plan.in_path && pre.backend == plan.backend && same_preset && pre.wait_for(source)) {
         if (!pre.st->whole) {

@@ -342,7 +342,21 @@ struct PackState {
     // Set to 0 once nobody wants the result: the packing stops at its next step.
     std::atomic<size_t> wanted{SIZE_MAX};
     void cancel() { wanted.store(0, std::memory_order_relaxed); }
+    // Waits for the packing (called without the GIL); its bytes, or none where it failed.
+    const std::string* wait() {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return done; });
+        return ok ? &packed : nullptr;
+    }
 };
+
+// A packing made already, in the shape of one run ahead.
+inline std::shared_ptr<PackState> packed_already(std::string packed) {
+    auto st = std::make_shared<PackState>();
+    st->packed = std::move(packed);
+    st->ok = st->done = true;
+    return st;
+}
 
 inline std::shared_ptr<PackState> start_pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers) {
     struct Owned {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -210,13 +209,12 @@ private:
         bool hinted = reused && original("pack") && kept->hint_preset.is_valid() && py_eq(preset, kept->hint_preset) &&
                       py_eq(backend, kept->hint_backend);
         if (hinted && kept->pack_ahead) {
-            std::shared_ptr<PackState> ps = kept->pack_ahead;
+            const std::string* ahead;
             {
                 nb::gil_scoped_release r;
-                std::unique_lock<std::mutex> lk(ps->mu);
-                ps->cv.wait(lk, [&] { return ps->done; });
+                ahead = kept->pack_ahead->wait();
             }
-            if (ps->ok) packed = to_bytes(ps->packed);
+            if (ahead) packed = to_bytes(*ahead);
         }
         // A codec may hand over the xz bodies it made of its streams already (`_xz_bodies`: name ->
         // (the stream's bytes object, preset, body)); one made with the very options of this pack

@@ -693,4 +693,20 @@ pl::RawHint hint_after(const TrialRun& run, const TrialOutcome& out, const std::
                        out.q_over_raw, out.far.far_behind ? &out.estimate : nullptr);
 }
 
+Serves what_serves(const TrialRun& run, const TrialOutcome& out, size_t w, uint64_t cap, const std::string& in_path,
+                   bool trial_kept, bool type_known) {
+    if (run.ahead) return Serves::AHEAD;
+    const bool whole = run.slice.size() <= cap && [&] {
+        try {
+            return qh7::io::file_size(in_path) == (long long)run.slice.size();
+        } catch (const qh7::Error&) {
+            return false;  // no path, or none that can be read
+        }
+    }();
+    if (!whole) return Serves::NOTHING;
+    if (trial_kept && out.trials[w].data_is_slice) return Serves::TRIAL;
+    if (w == run.qcol_at && out.q_over_raw && type_known) return Serves::OVER_RAW;
+    return Serves::NOTHING;
+}
+
 }  // namespace qh7::select

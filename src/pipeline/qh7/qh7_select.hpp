@@ -249,4 +249,14 @@ std::vector<Result> outcome_results(const TrialRun& run, const TrialOutcome& out
 // queryable candidate, or its size is not known).
 pl::RawHint hint_after(const TrialRun& run, const TrialOutcome& out, const std::string& in_path, long long in_size);
 
+// Which of the selection's encodings serves the compress that follows the pick of candidate `w`:
+// every candidate's encode of the whole input, where the run made them ahead; else, where the
+// slice (at most `cap` bytes) was the whole input at `in_path` (its size taken again: an input
+// that grew during the trials is encoded anew), the trial's own encoding (`trial_kept`) of the
+// slice itself, or for the queryable candidate whose encode stopped past RAW's container (of a
+// codec of a known type, `type_known`), the input alone: its encode loses and is not made again.
+enum class Serves { NOTHING, AHEAD, TRIAL, OVER_RAW };
+Serves what_serves(const TrialRun& run, const TrialOutcome& out, size_t w, uint64_t cap, const std::string& in_path,
+                   bool trial_kept, bool type_known);
+
 }  // namespace qh7::select

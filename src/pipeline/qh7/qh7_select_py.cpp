@@ -211,11 +211,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
                 nb::gil_scoped_release g;
                 pack_run(j6, workers);
             }
-            if (same) {
-                pack_ahead = std::make_shared<PackState>();
-                pack_ahead->packed = j6.packed;
-                pack_ahead->ok = pack_ahead->done = true;
-            }
+            if (same) pack_ahead = pl::packed_already(j6.packed);
             structured = 5 + j6.packed.size();
         } else {
             structured = packed_size(t[0], stored);
@@ -324,7 +320,6 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
     }
     sel::TrialRun run = sel::plan_run(cands, {slice_bytes, in_path, in_size, for_query, g_hint != nullptr, workers,
                                               &g_prefetch, [](const char* name) { return original(name); }});
-    const bool ahead = run.ahead;
     struct AheadOut {
         std::optional<TrialKeep> keep;
         std::exception_ptr err;
@@ -420,19 +415,13 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
     // input's size taken again: one that grew during the trials is encoded anew).
     const size_t w = size_t(std::find(cands.begin(), cands.end(), sel::Cand{r.domain, r.delim}) - cands.begin());
     std::optional<TrialKeep> kept;
-    const uint64_t cap_n = nb::cast<uint64_t>(cap);
-    const bool whole = !ahead && slice_bytes.size() <= cap_n && [&] {
-        try {
-            return qh7::io::file_size(path_of(path)) == (long long)slice_bytes.size();
-        } catch (...) {
-            return false;
-        }
-    }();
-    if (ahead) {
+    const sel::Serves serves = sel::what_serves(run, out, w, nb::cast<uint64_t>(cap), in_path, ctx[w].keep.has_value(),
+                                                ctx[w].codec_type.is_valid());
+    if (serves == sel::Serves::AHEAD) {
         kept = std::move(aheads[w].keep);
-    } else if (whole && ctx[w].keep && out.trials[w].data_is_slice) {
+    } else if (serves == sel::Serves::TRIAL) {
         kept = std::move(ctx[w].keep);
-    } else if (whole && w == qcol_at && out.q_over_raw && ctx[w].codec_type.is_valid()) {
+    } else if (serves == sel::Serves::OVER_RAW) {
         // The input's own encode is known to lose to RAW: the compress need not make it again.
         kept.emplace();
         kept->domain = nb::str(r.domain.c_str());

@@ -333,6 +333,15 @@ TEST(RawFallback, TheRawContainerReplacesALongerStreamedArchiveOnlyWhenItDecodes
         FakeDecompress d;
         EXPECT_EQ(restore(file, d), repeat);
     }
+    // No streamed length to beat: the input is never read (here it does not even exist).
+    pl::RawJob prefetch;
+    pl::FallbackPlan plan;
+    plan.in_path = temp_path("fallback_missing");
+    plan.out_path = temp_path("fallback_missing_out");
+    plan.prefetch = &prefetch;
+    FakeRoad road;
+    EXPECT_FALSE(pl::raw_fallback(plan, road).has_value());
+    EXPECT_TRUE(road.said.empty());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // head names its codec only behind one of the two magics.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/xz.hpp"
 #include "format/codec_table.hpp"
 #include "pipeline/qh7/qh7.hpp"
+#include "pipeline/qh7/qh7_raw.hpp"
 
 namespace pl = qh7::pl;
 
@@ -74,6 +76,22 @@ TEST(PackWith, TakesTheBodiesAsTheyAreMadeAndAFailureEndsIt) {
     EXPECT_EQ(lens, (std::vector<size_t>{4, 4}));
     EXPECT_THROW(pl::pack_with(items, [](const pl::PackItem&) -> std::string { throw qh7::ValueError("no"); }, nullptr),
                  qh7::ValueError);
+}
+
+// A packing run ahead works on its own copy of the streams: once waited for, it is the pack of
+// the same items; one made already is handed back as it is.
+TEST(PackAhead, TheSamePackAsOnTheCallersThreadOrNone) {
+    std::vector<std::string> data = {"a,b\n1,2\n", std::string(5000, 'y')};
+    const std::vector<pl::PackItem> items = items_of(data, {pl::B_XZ, pl::B_ZSTD});
+    const std::string want = pl::pack(items, pl::Preset{}, 1, nullptr);
+    std::shared_ptr<pl::PackState> ahead = pl::start_pack(items, pl::Preset{}, 2);
+    data.clear();  // the caller's streams may go at once
+    const std::string* got = ahead->wait();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, want);
+    const std::string* made = pl::packed_already("made")->wait();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(*made, "made");
 }
 
 TEST(CodecIdOfHead, OnlyBehindEitherMagic) {

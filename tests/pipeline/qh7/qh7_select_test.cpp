@@ -397,6 +397,51 @@ TEST(SelectTrials, LargeTableFarPastRawIsSpared) {
 
 namespace {
 
+// What serves the compress after the pick: the encodes made ahead; else only while the slice is
+// still the whole input, the trial's own encoding of it, or the queryable encode known to lose.
+TEST(SelectServes, TheWholeInputsEncodingOnlyWhileTheSliceIsTheInput) {
+    const std::string slice = "a,b\n1,2\n";
+    const std::string in = qh7::io::system_temp_dir() + "/select-serves.csv";
+    const std::string grown = qh7::io::system_temp_dir() + "/select-serves-grown.csv";
+    qh7::io::write_atomic(in, slice, false);
+    qh7::io::write_atomic(grown, slice + "3,4\n", false);
+    sel::TrialRun run;
+    run.slice = slice;
+    run.cands = {{"columnar", ","}, {"qcolumnar", ","}};
+    run.col_at = 0, run.qcol_at = 1;
+    sel::TrialOutcome out;
+    out.trials.resize(2);
+    out.trials[0].data_is_slice = true;
+    out.q_over_raw = true;
+    using S = sel::Serves;
+    struct Case {
+        const char* what;
+        bool ahead;
+        size_t w;
+        uint64_t cap;
+        std::string path;
+        bool kept, type_known;
+        S want;
+    } cases[] = {
+        {"made ahead", true, 0, 1, "", false, false, S::AHEAD},
+        {"the trial's own", false, 0, 1000, in, true, false, S::TRIAL},
+        {"nothing kept", false, 0, 1000, in, false, true, S::NOTHING},
+        {"the input grew", false, 0, 1000, grown, true, false, S::NOTHING},
+        {"no such input", false, 0, 1000, in + ".gone", true, false, S::NOTHING},
+        {"the slice past the cap", false, 0, slice.size() - 1, in, true, false, S::NOTHING},
+        {"the queryable one loses", false, 1, 1000, in, false, true, S::OVER_RAW},
+        {"of a codec not known", false, 1, 1000, in, false, false, S::NOTHING},
+    };
+    for (const Case& c : cases) {
+        run.ahead = c.ahead;
+        EXPECT_EQ(sel::what_serves(run, out, c.w, c.cap, c.path, c.kept, c.type_known), c.want) << c.what;
+    }
+    out.trials[1].data_is_slice = false;
+    EXPECT_EQ(sel::what_serves(run, out, 1, 1000, in, true, true), S::OVER_RAW);  // its trial stopped short
+    ::unlink(in.c_str());
+    ::unlink(grown.c_str());
+}
+
 TEST(SelectSlice, CutAfterTheLastWholeLineAndWrittenBeside) {
     struct Case {
         std::string head;
