@@ -133,6 +133,11 @@ private:
     std::thread left_over_;  // the encodes of objects an earlier run left in their quick archive
 };
 
+// Stops what serves `store`: `svc`, the service started over it (none when none was), with its
+// configured wait; either way the store's work folder goes and the memory freed by requests goes
+// back to the system.
+void stop_serving(Service* svc, Store& store);
+
 // The S3 error document of the store: code, message and the id of the request this thread
 // answers.
 std::string error_xml(std::string_view scode, std::string_view msg);

@@ -52,16 +52,13 @@ std::string key_utf8(nb::handle key) {
 
 nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
     std::string keyb = key_utf8(key);
-    std::string path = cl::key_path(s.root(), keyb, cl::QH7_SUFFIX);
-    if (!cl::is_regular(path)) return nb::make_tuple(nb::none(), nb::none());
-    double mt;
-    if (!cl::mtime_of(path, mt)) throw qh7::OSError(ENOENT, path);
-    if (auto held = s.readers.find(keyb, mt)) return nb::make_tuple(held->reader, held->names);
-    nb::object reader = qh7::s3::bind::query_reader(qh7py::fs_str(path));
-    if (reader.is_none()) return nb::make_tuple(nb::none(), nb::none());
-    nb::object names = reader.attr("column_names")();
-    s.readers.put(keyb, mt, Opened{reader, names});  // what it lets go of is released here, outside its lock
-    return nb::make_tuple(reader, names);
+    auto held = s.readers.open_or_find(keyb, cl::key_path(s.root(), keyb, cl::QH7_SUFFIX),
+                                       [](const std::string& path) -> std::optional<Opened> {
+        nb::object reader = qh7::s3::bind::query_reader(qh7py::fs_str(path));
+        if (reader.is_none()) return std::nullopt;
+        return Opened{reader, reader.attr("column_names")()};
+    });
+    return held ? nb::make_tuple(held->reader, held->names) : nb::make_tuple(nb::none(), nb::none());
 }
 
 }  // namespace qh7::cloud::bind
@@ -286,12 +283,7 @@ void stop_service(CloudService& sv) {
     CloudStore& st = store_of(sv);
     auto svc = sv.svc;
     nb::gil_scoped_release rel;
-    if (svc) {
-        svc->stop(svc->cfg.stop_wait_s);
-    } else {
-        st.s->close_work();
-        malloc_trim(0);
-    }
+    cl::stop_serving(svc.get(), *st.s);
 }
 
 nb::object cloud_main(nb::handle argv) {
