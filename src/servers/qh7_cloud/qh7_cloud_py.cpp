@@ -214,7 +214,7 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
         return qh7py::with_gil([&] {
             std::optional<nb::python_error> interrupt;
             try {
-                return cl::select::sql_reply(body_utf8(body), [&](const std::string& sql) {
+                return cl::select::sql_reply(cl::select::body_text(body), [&](const std::string& sql) {
                     try {
                         nb::object text = nb::steal(PyUnicode_DecodeUTF8(sql.data(), Py_ssize_t(sql.size()), "surrogatepass"));
                         if (!text.is_valid()) throw nb::python_error();
