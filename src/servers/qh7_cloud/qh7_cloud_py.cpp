@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/envvar.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/http_server.hpp"
@@ -287,18 +286,9 @@ void stop_service(CloudService& sv) {
 }
 
 nb::object cloud_main(nb::handle argv) {
-    try {
-        qh7::env::whole_number("QH7_CLOUD_MAX_ROWS");
-        // A store that takes no upload is no store: the user's mistake, one line and status 2
-        // as for every count the programs are given.
-        try {
-            qh7::env::count("QH7_CLOUD_MAX_PUT_MB");
-        } catch (const qh7::ValueError& e) {
-            qh7py::refuse_environment("qh7-cloud", e.message());
-        }
-    } catch (const qh7::ValueError& e) {
-        qh7py::raise_from(PyExc_ValueError, e.message());
-    }
+    // A store that takes no upload is no store: the user's mistake, one line and status 2 as for
+    // every count the programs are given.
+    if (auto why = cl::environment_refusal()) qh7py::refuse_environment("qh7-cloud", *why);
     nb::object argparse = nb::module_::import_("argparse");
     // the credentials' defaults: their variables as the interpreter reads the environment
     auto env = [](const char* name) -> nb::object {
