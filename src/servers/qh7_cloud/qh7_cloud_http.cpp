@@ -1128,6 +1128,15 @@ void Service::start(const qh7::httpd::Options& opt, qh7::httpd::ErrorHook on_err
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+namespace {
+// The store's work folder removed; memory freed by requests goes back to the system (the
+// allocator keeps it otherwise).
+void close_work_and_trim(Store& store) {
+    store.close_work();
+    malloc_trim(0);
+}
+}  // namespace
+
 void Service::finish_left_over() { CloudHandler(shared_from_this()).finish_left_over(); }
 
 void Service::stop(double wait_s) {
@@ -1141,9 +1150,12 @@ void Service::stop(double wait_s) {
         if (left_over_.joinable()) left_over_.join();
         store.gate().reopen();  // the store stays usable as a library
     }
-    store.close_work();
-    // memory freed by requests goes back to the system (the allocator keeps it otherwise)
-    malloc_trim(0);
+    close_work_and_trim(store);
+}
+
+void stop_serving(Service* svc, Store& store) {
+    if (svc) svc->stop(svc->cfg.stop_wait_s);
+    else close_work_and_trim(store);
 }
 
 int Service::port() const { return httpd_ ? httpd_->port() : 0; }

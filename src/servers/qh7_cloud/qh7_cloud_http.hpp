@@ -88,6 +88,10 @@ int64_t max_put_body_of(int64_t mb);
 // A limit from its environment variable, held within +-2^62: `dflt` when it is unset, and when
 // it holds no whole number (the module loads for anything to report it; a start refuses it).
 int64_t env_limit(const char* name, int64_t dflt);
+// The command's environment, read before anything is made: a QH7_CLOUD_MAX_ROWS that holds no
+// whole number is a ValueError; a QH7_CLOUD_MAX_PUT_MB that holds no count is the user's mistake,
+// its message given back for the command's one-line refusal; none when both read.
+std::optional<std::string> environment_refusal();
 // How long a body may stall: `s` seconds, ValueError outside (0, 86400].
 double body_stall_of(double s);
 
@@ -132,6 +136,11 @@ private:
     std::shared_ptr<qh7::httpd::Server> httpd_;
     std::thread left_over_;  // the encodes of objects an earlier run left in their quick archive
 };
+
+// Stops what serves `store`: `svc`, the service started over it (none when none was), with its
+// configured wait; either way the store's work folder goes and the memory freed by requests goes
+// back to the system.
+void stop_serving(Service* svc, Store& store);
 
 // The S3 error document of the store: code, message and the id of the request this thread
 // answers.

@@ -4,6 +4,7 @@
 // memo's bound the entry put longest ago goes. What the memo lets go of is handed back, so that
 // the caller releases it outside the memo's lock (releasing a reader may run the interpreter).
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -13,6 +14,9 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "common/errors.hpp"
+#include "qh7_cloud.hpp"
 
 namespace qh7::cloud {
 
@@ -28,6 +32,21 @@ public:
         auto it = entries_.find(key);
         if (it == entries_.end() || it->second.mtime != mtime) return std::nullopt;
         return it->second.held;
+    }
+
+    // What is held for `key`, whose archive is at `path`: the entry opened from the archive as it
+    // is now, else what `open(path)` gives (std::optional<Held>), held from here on; none when
+    // there is no archive or `open` gives none. An archive that goes between the look and the
+    // reading of its time is an OSError. What the memo lets go of is released after its lock.
+    template <class Open>
+    std::optional<Held> open_or_find(const std::string& key, const std::string& path, Open&& open) {
+        if (!is_regular(path)) return std::nullopt;
+        double mt;
+        if (!mtime_of(path, mt)) throw qh7::OSError(ENOENT, path);
+        if (auto held = find(key, mt)) return held;
+        std::optional<Held> opened = open(path);
+        if (opened) put(key, mt, *opened);
+        return opened;
     }
 
     // Holds `held` for `key`, in place of what was held for it, as the newest entry; gives back

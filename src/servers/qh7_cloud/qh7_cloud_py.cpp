@@ -10,7 +10,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/envvar.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/http_server.hpp"
@@ -52,16 +51,13 @@ std::string key_utf8(nb::handle key) {
 
 nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
     std::string keyb = key_utf8(key);
-    std::string path = cl::key_path(s.root(), keyb, cl::QH7_SUFFIX);
-    if (!cl::is_regular(path)) return nb::make_tuple(nb::none(), nb::none());
-    double mt;
-    if (!cl::mtime_of(path, mt)) throw qh7::OSError(ENOENT, path);
-    if (auto held = s.readers.find(keyb, mt)) return nb::make_tuple(held->reader, held->names);
-    nb::object reader = qh7::s3::bind::query_reader(qh7py::fs_str(path));
-    if (reader.is_none()) return nb::make_tuple(nb::none(), nb::none());
-    nb::object names = reader.attr("column_names")();
-    s.readers.put(keyb, mt, Opened{reader, names});  // what it lets go of is released here, outside its lock
-    return nb::make_tuple(reader, names);
+    auto held = s.readers.open_or_find(keyb, cl::key_path(s.root(), keyb, cl::QH7_SUFFIX),
+                                       [](const std::string& path) -> std::optional<Opened> {
+        nb::object reader = qh7::s3::bind::query_reader(qh7py::fs_str(path));
+        if (reader.is_none()) return std::nullopt;
+        return Opened{reader, reader.attr("column_names")()};
+    });
+    return held ? nb::make_tuple(held->reader, held->names) : nb::make_tuple(nb::none(), nb::none());
 }
 
 }  // namespace qh7::cloud::bind
@@ -217,7 +213,7 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
         return qh7py::with_gil([&] {
             std::optional<nb::python_error> interrupt;
             try {
-                return cl::select::sql_reply(body_utf8(body), [&](const std::string& sql) {
+                return cl::select::sql_reply(cl::select::body_text(body), [&](const std::string& sql) {
                     try {
                         nb::object text = nb::steal(PyUnicode_DecodeUTF8(sql.data(), Py_ssize_t(sql.size()), "surrogatepass"));
                         if (!text.is_valid()) throw nb::python_error();
@@ -286,27 +282,13 @@ void stop_service(CloudService& sv) {
     CloudStore& st = store_of(sv);
     auto svc = sv.svc;
     nb::gil_scoped_release rel;
-    if (svc) {
-        svc->stop(svc->cfg.stop_wait_s);
-    } else {
-        st.s->close_work();
-        malloc_trim(0);
-    }
+    cl::stop_serving(svc.get(), *st.s);
 }
 
 nb::object cloud_main(nb::handle argv) {
-    try {
-        qh7::env::whole_number("QH7_CLOUD_MAX_ROWS");
-        // A store that takes no upload is no store: the user's mistake, one line and status 2
-        // as for every count the programs are given.
-        try {
-            qh7::env::count("QH7_CLOUD_MAX_PUT_MB");
-        } catch (const qh7::ValueError& e) {
-            qh7py::refuse_environment("qh7-cloud", e.message());
-        }
-    } catch (const qh7::ValueError& e) {
-        qh7py::raise_from(PyExc_ValueError, e.message());
-    }
+    // A store that takes no upload is no store: the user's mistake, one line and status 2 as for
+    // every count the programs are given.
+    if (auto why = cl::environment_refusal()) qh7py::refuse_environment("qh7-cloud", *why);
     nb::object argparse = nb::module_::import_("argparse");
     // the credentials' defaults: their variables as the interpreter reads the environment
     auto env = [](const char* name) -> nb::object {

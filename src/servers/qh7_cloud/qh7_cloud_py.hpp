@@ -56,9 +56,6 @@ nb::tuple reader_for_py(CloudStore& s, nb::handle key);
 
 using qh7::coldtier::bind::released;
 
-// A request body's text as UTF-8 (lone surrogates in three-byte form), decoded in the encoding
-// json.loads finds for its bytes; none when they are no text of it.
-std::optional<std::string> body_utf8(std::string_view b);
 // CloudService.run_sql: the answer as JSON; SqlError for what the query's one line says.
 std::string run_sql_json(CloudService& sv, nb::handle sql);
 // The select of an object (its key, the request's body): status, body, whether it is XML.

@@ -1,10 +1,12 @@
 #include "qh7_cloud_select.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "qh7_cloud_http.hpp"
 
 namespace qh7::cloud::select {
@@ -26,6 +28,59 @@ const char* body_encoding(std::string_view b, size_t& skip) {
     if (b.size() == 2 && !at(0)) return "utf-16-be";
     if (b.size() == 2 && !at(1)) return "utf-16-le";
     return "utf-8";
+}
+
+std::optional<std::string> body_text(std::string_view b) {
+    size_t skip;
+    const std::string_view enc = body_encoding(b, skip);
+    b.remove_prefix(skip);
+    if (enc == "utf-8") {
+        // well-formed UTF-8, or the three-byte forms of surrogates: the bytes are the text
+        const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+        for (size_t i = 0; i < b.size();) {
+            size_t len;
+            qh7::utf8::decode_escaped(b, i, len);
+            if (len == 1 && p[i] >= 0x80) {
+                if (!(p[i] == 0xED && i + 2 < b.size() && p[i + 1] >= 0xA0 && p[i + 1] <= 0xBF &&
+                      (p[i + 2] & 0xC0) == 0x80))
+                    return std::nullopt;
+                len = 3;
+            }
+            i += len;
+        }
+        return std::string(b);
+    }
+    // UTF-16 and UTF-32: the units in the order of the mark (which goes) or of the name
+    const size_t width = enc.starts_with("utf-32") ? 4 : 2;
+    bool big = enc.ends_with("-be");
+    if (enc == "utf-16" || enc == "utf-32") {
+        big = (unsigned char)b[0] != 0xFF;
+        b.remove_prefix(width);
+    }
+    if (b.size() % width) return std::nullopt;  // truncated data
+    auto unit = [&](size_t i) {
+        uint32_t u = 0;
+        for (size_t k = 0; k < width; ++k) {
+            const uint32_t byte = (unsigned char)b[i + (big ? k : width - 1 - k)];
+            u = (u << 8) | byte;
+        }
+        return u;
+    };
+    std::string out;
+    for (size_t i = 0; i < b.size(); i += width) {
+        uint32_t c = unit(i);
+        if (c > 0x10FFFF) return std::nullopt;
+        // UTF-16 joins a surrogate pair; any other surrogate passes alone
+        if (width == 2 && c >= 0xD800 && c <= 0xDBFF && i + 2 < b.size()) {
+            const uint32_t lo = unit(i + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+        }
+        qh7::utf8::put(out, c);
+    }
+    return out;
 }
 
 namespace {

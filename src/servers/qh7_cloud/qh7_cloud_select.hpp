@@ -55,6 +55,10 @@ using Reply = ServiceHooks::Reply;
 // The encoding json.loads finds for a body's bytes (a byte-order mark, or where the zero bytes
 // of its first characters sit; "utf-8" else) and how many bytes of a UTF-8 mark to skip.
 const char* body_encoding(std::string_view body, size_t& skip);
+// A body's text as UTF-8 (lone surrogates in three-byte form), decoded from the encoding
+// body_encoding finds with lone surrogates let through as the interpreter's "surrogatepass"
+// lets them; none when its bytes are no text of that encoding.
+std::optional<std::string> body_text(std::string_view body);
 
 // The query of a /sql request's body (its UTF-8 text; none when its bytes are no text of their
 // encoding): the "sql" text of the JSON object it holds (an empty body holds an empty one); none

@@ -33,18 +33,6 @@ namespace qh7::cloud::bind {
 
 int64_t g_max_sql_rows = 100000;
 
-std::optional<std::string> body_utf8(std::string_view b) {
-    size_t skip;
-    const char* enc = cl::select::body_encoding(b, skip);
-    nb::object s = nb::steal(PyUnicode_Decode(b.data() + skip, Py_ssize_t(b.size() - skip), enc, "surrogatepass"));
-    if (!s.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return utf8_pass(s);
-}
-
 }  // namespace qh7::cloud::bind
 
 using namespace qh7::cloud::bind;
@@ -522,7 +510,7 @@ cl::select::Reply select_reply(CloudService& sv, nb::handle key, std::string_vie
         if (!is_damage(e)) throw;
         return {500, cl::json_error(nb::cast<std::string>(nb::str(e.value()))), false};
     }
-    std::optional<std::string> text = body_utf8(body);
+    std::optional<std::string> text = cl::select::body_text(body);
     const int64_t max_rows = g_max_sql_rows;
     return released([&] { return cl::select::reply(src.get(), text, max_rows, charclass()); });
 }

@@ -33,6 +33,16 @@ int64_t env_limit(const char* name, int64_t dflt) {
     }
 }
 
+std::optional<std::string> environment_refusal() {
+    qh7::env::whole_number("QH7_CLOUD_MAX_ROWS");
+    try {
+        qh7::env::count("QH7_CLOUD_MAX_PUT_MB");
+    } catch (const qh7::ValueError& e) {
+        return e.message();
+    }
+    return std::nullopt;
+}
+
 double body_stall_of(double s) {
     if (!(s > 0) || s > 86400) throw qh7::ValueError("_BODY_STALL_S must be between 0 and 86400 seconds");
     return s;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -255,6 +256,46 @@ TEST(CloudSelect, BodyEncodingsAreFoundAsJsonLoadsFindsThem) {
         size_t skip = 9;
         EXPECT_STREQ(sel::body_encoding(c.body, skip), c.enc);
         EXPECT_EQ(skip, c.skip);
+    }
+}
+
+// A body's text as UTF-8 from the encoding found for it: marks go, surrogate pairs of UTF-16 are
+// joined and every other surrogate passes alone (in its three-byte form); truncated units, code
+// points past U+10FFFF and bytes of no UTF-8 form are no text.
+TEST(CloudSelect, BodyTextDecodesTheEncodingFoundForIt) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view body;
+        std::optional<std::string_view> text;
+    };
+    const Case cases[] = {
+        {"{\"sql\": \"x\"}"sv, "{\"sql\": \"x\"}"sv},
+        {""sv, ""sv},
+        {"\xef\xbb\xbf{}"sv, "{}"sv},
+        {"caf\xc3\xa9"sv, "caf\xc3\xa9"sv},
+        {"\xed\xa0\x80"sv, "\xed\xa0\x80"sv},  // a surrogate's three-byte form
+        {"\xed\xa0"sv, std::nullopt},
+        {"\xc3"sv, std::nullopt},
+        {"\x80{}"sv, std::nullopt},
+        {"\xff\xfe{\x00\"\x00\xe9\x00\"\x00}\x00"sv, "{\"\xc3\xa9\"}"sv},
+        {"\xff\xfe\x00\xd8{\x00"sv, "\xed\xa0\x80{"sv},
+        {"\xff\xfe=\xd8\x00\xde"sv, "\xf0\x9f\x98\x80"sv},
+        {"\xfe\xff\xd8\x00\xd8\x00\xdc\x00"sv, "\xed\xa0\x80\xf0\x90\x80\x80"sv},  // a lone high, then a pair
+        {"\xff\xfe\x00\xdc\x00\xd8"sv, "\xed\xb0\x80\xed\xa0\x80"sv},             // low before high: both alone
+        {"{\x00}"sv, "{\x00}"sv},
+        {"\x00{\x00}\x00"sv, std::nullopt},  // UTF-16 of an odd length
+        {"\xff\xfe\x00\x00{\x00\x00\x00\x00\xf6\x01\x00}\x00\x00\x00"sv, "{\xf0\x9f\x98\x80}"sv},
+        {"\x00\x00\x00{\x00\x00\xd8\x00"sv, "{\xed\xa0\x80"sv},
+        {"{\x00\x00\x00\x00\x00\x11\x00"sv, std::nullopt},  // past U+10FFFF
+        {"{\x00\x00\x00\x00"sv, std::nullopt},
+        {"\x00\x00\x00"sv, "\x00\x00\x00"sv},
+    };
+    for (const Case& c : cases) {
+        auto got = sel::body_text(c.body);
+        ASSERT_EQ(got.has_value(), c.text.has_value()) << testing::PrintToString(std::string(c.body));
+        if (got) {
+            EXPECT_EQ(*got, *c.text) << testing::PrintToString(std::string(c.body));
+        }
     }
 }
 

@@ -106,6 +106,40 @@ TEST(CloudStart, LimitsFromTheEnvironment) {
     ::unsetenv(var);
 }
 
+// The command's environment: an upload limit that holds no count is refused in its own words,
+// a row limit that holds no whole number is a ValueError before that.
+TEST(CloudStart, TheCommandsEnvironment) {
+    struct Case {
+        const char* rows;  // none: unset
+        const char* put_mb;
+        const char* refusal;  // none: none
+        bool throws;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, false},
+        {" 7 ", "12", nullptr, false},
+        {nullptr, "0", "QH7_CLOUD_MAX_PUT_MB must be at least 1, not '0'", false},
+        {"5", "abc", "QH7_CLOUD_MAX_PUT_MB must be a whole number, not 'abc'", false},
+        {"1.5", "0", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        auto set = [](const char* var, const char* v) { v ? ::setenv(var, v, 1) : ::unsetenv(var); };
+        set("QH7_CLOUD_MAX_ROWS", c.rows);
+        set("QH7_CLOUD_MAX_PUT_MB", c.put_mb);
+        if (c.throws) {
+            EXPECT_THROW(cl::environment_refusal(), qh7::ValueError);
+            continue;
+        }
+        auto why = cl::environment_refusal();
+        EXPECT_EQ(why.has_value(), c.refusal != nullptr);
+        if (why && c.refusal) {
+            EXPECT_EQ(*why, c.refusal);
+        }
+    }
+    ::unsetenv("QH7_CLOUD_MAX_ROWS");
+    ::unsetenv("QH7_CLOUD_MAX_PUT_MB");
+}
+
 TEST(CloudStart, TheListenersSettings) {
     qh7::httpd::Options o = cl::server_options("0.0.0.0", 9100, 12.5);
     EXPECT_EQ(o.host, "0.0.0.0");

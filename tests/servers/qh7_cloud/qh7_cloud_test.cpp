@@ -314,6 +314,23 @@ TEST_F(Cloud, ServiceRoutesBesidesObjects) {
     EXPECT_EQ(get("k").status, 404);  // the refused ACL write stored nothing
 }
 
+// A stop ends the service and removes the store's work folder; a store no service was started
+// over is stopped alike, and stays usable after either.
+TEST_F(Cloud, StoppingRemovesTheWorkFolderWithOrWithoutAService) {
+    ASSERT_EQ(put("k", "abc").status, 200);
+    const std::string work = store_->work().use();
+    ASSERT_TRUE(cl::is_dir(work));
+    cl::stop_serving(svc_.get(), *store_);
+    EXPECT_FALSE(cl::is_dir(work));
+    EXPECT_EQ(svc_->busy(), 0u);
+    EXPECT_EQ(store_->work().use(), work);  // made again, under its name, by the next use
+    cl::stop_serving(nullptr, *store_);
+    EXPECT_FALSE(cl::is_dir(work));
+    auto got = store_->decoded_copy("k");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size, 3u);
+}
+
 }  // namespace
 
 namespace {
