@@ -100,6 +100,20 @@ void hold_stop_signals(bool hold) {
     ::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &both, nullptr);
 }
 
+StopSignalsHeld::StopSignalsHeld() {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &both, &before_) == 0;
+}
+
+void StopSignalsHeld::release() {
+    if (!held_) return;
+    held_ = false;
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
 namespace {
 double monotonic_now() {
     timespec now;

@@ -44,6 +44,23 @@ private:
 // SIGINT and SIGTERM held back on the calling thread (`hold`), or let through again.
 void hold_stop_signals(bool hold);
 
+// SIGINT and SIGTERM held back on the calling thread while one handler of theirs gives way to the
+// next, so that no moment is left where the system's default would end the process; one that
+// comes meanwhile reaches the handler in place when the hold ends (release(), or the scope's end:
+// the thread's mask as it was before).
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld() { release(); }
+    void release();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+    bool held_ = false;
+};
+
 // A wait that a stop can end within moments: the point `seconds` from now on the monotonic
 // clock (now for a negative time), and one step toward it, a sleep of at most a tenth of a
 // second that a signal cuts short; false, without sleeping, once the point has passed.

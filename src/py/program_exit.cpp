@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "common/exit_lines.hpp"
 #include "common/fileio.hpp"
+#include "common/stop_signals.hpp"
 #include "common/tmpwrite.hpp"
 #include "binding_kit.hpp"
 #include "stop_py.hpp"
@@ -173,11 +174,15 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
                 }
             } late;
             return guarded(prog, [&] {
+                // From the start-up's handlers to the run's, the two signals wait: one that came
+                // in between would find the system's default, and end the process without a line.
+                qh7::stop::StopSignalsHeld handing_over;
                 end_startup();  // the program runs: a Ctrl-C from here on ends it as its own
                 if (runs_as_program()) keep_interrupts_raisable();
                 // Ctrl-C and SIGTERM raise the stop flag, which every loop looks at, for the whole
                 // run: a SIGTERM also unwinds the work (and its work files) as an interrupt does.
                 StopOnSignal stop_on_signal;
+                handing_over.release();
                 guard_stdout();  // and a standard output that fails from here on loses only its report
                 // A number variable that no work could use ends the program before it starts:
                 // the user's mistake, one line and status 2, as a usage error.
