@@ -280,7 +280,10 @@ struct FakeCells {
     using Cell = const FakeCell*;
     static inline std::vector<std::string> asked;
     static const void* address(Cell c) { return c; }
-    static ar::CellLook look(Cell c) { return {c->tag, c->tag == ar::CellLook::ASCII ? c->text : "", c->text.empty()}; }
+    static ar::CellLook look(Cell c) {
+        // a view of the cell's own text, never of a temporary
+        return {c->tag, c->tag == ar::CellLook::ASCII ? std::string_view(c->text) : std::string_view(), c->text.empty()};
+    }
     static bool utf8_quiet(Cell c, std::string_view& out) {
         out = c->text;
         return c->utf8;

@@ -149,8 +149,10 @@ TEST(Memory, TooLargeToHoldOnlyARegularFileBeyondTheMemory) {
     const qh7::u128 avail = pl::available_memory();
     EXPECT_FALSE(pl::too_large_to_hold(p, 1));
     EXPECT_FALSE(pl::too_large_to_hold(p, 0));
-    EXPECT_TRUE(pl::too_large_to_hold(p, avail));  // 1000 times the memory
-    EXPECT_FALSE(pl::too_large_to_hold(p, avail / 1000));
+    // The memory free moves while other work runs beside this test, so each case keeps a margin of
+    // a factor of two or more from the line.
+    EXPECT_TRUE(pl::too_large_to_hold(p, avail));      // 1000 times the memory
+    EXPECT_FALSE(pl::too_large_to_hold(p, avail / 2000));  // half of it
     EXPECT_FALSE(pl::too_large_to_hold(file_with(""), avail));
     EXPECT_FALSE(pl::too_large_to_hold(dir(), avail));
     EXPECT_FALSE(pl::too_large_to_hold(dir() + "/missing", avail));
