@@ -80,6 +80,16 @@ void ignore_late_signals() {
         sig.attr("signal")(sig.attr("SIGTERM"), sig.attr("SIG_IGN"));
     } catch (nb::python_error&) {
     }
+    // The interpreter remembers a KeyboardInterrupt that ended any code it ran from a text (the
+    // methods a namedtuple or a dataclass makes), even one the run then caught, and run with -m
+    // it would trade the run's status for 130 at its very end. It forgets that as each such text
+    // starts: one more, with nothing in it to stop, is the run's last.
+    if (PyObject* ns = PyDict_New()) {
+        PyObject* r = PyRun_String("None", Py_eval_input, ns, ns);
+        Py_XDECREF(r);
+        Py_DECREF(ns);
+    }
+    PyErr_Clear();
     PyErr_Restore(type, value, tb);
 }
 

@@ -64,3 +64,24 @@ def test_a_signal_during_start_up_ends_the_program_in_its_one_line(files, module
         assert p.returncode == (130 if sig == signal.SIGINT else 143), where
         assert err.count("\n") == 1 and err.startswith(f"{module}: "), where
         assert "interrupted" in err or "terminated" in err, where
+
+
+@pytest.mark.parametrize("end, status", [("raise SystemExit(3)", 3), ("return None", 0)])
+def test_an_interrupt_the_run_caught_inside_generated_code_leaves_the_status_as_the_run_chose(tmp_path, end, status):
+    """The interpreter remembers a KeyboardInterrupt that ended code it ran from a string (the
+    methods a namedtuple or a dataclass generates) even when the run caught it; a program run with
+    -m still ends with the status its run chose, not 130."""
+    (tmp_path / "sitecustomize.py").write_text(
+        "import qh7_doctor\n"
+        "def main(*args, **kwargs):\n"
+        "    try:\n"
+        "        exec('raise KeyboardInterrupt')\n"
+        "    except KeyboardInterrupt:\n"
+        "        pass\n"
+        f"    {end}\n"
+        "qh7_doctor.main = main\n")
+    paths = [str(tmp_path)] + [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    p = subprocess.run([sys.executable, "-m", "qh7_doctor", "scan", "."], cwd=str(tmp_path), env=env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert (p.returncode, p.stderr) == (status, b"")
