@@ -423,10 +423,12 @@ size_t scan_string(std::string_view t, size_t i, std::string* out, bool latin1) 
             i = j + 2;
             continue;
         }
-        long cp = hex4(t, j + 2);
+        // As the interpreter's reader: an escape that ends the text is an invalid one, and a
+        // surrogate pair is joined only when something follows its second half.
+        long cp = j + 6 < n ? hex4(t, j + 2) : -1;
         if (cp < 0) throw ParseError("Invalid \\uXXXX escape", j + 1);
         i = j + 6;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < n && t[i] == '\\' && t[i + 1] == 'u') {
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < n && t[i] == '\\' && t[i + 1] == 'u') {
             long lo = hex4(t, i + 2);
             if (lo < 0) throw ParseError("Invalid \\uXXXX escape", i + 1);
             if (lo >= 0xDC00 && lo < 0xE000) {

@@ -35,6 +35,24 @@ TEST(JsonMessage, PositionsInCharactersOverLines) {
     for (const Case& c : cases) EXPECT_EQ(message_of(c.text), c.want) << c.text;
 }
 
+// A \u escape that runs to the very end of the text is an invalid escape there, as the
+// interpreter's reader says, not an unterminated string; a surrogate pair is joined only when
+// something follows its second half.
+TEST(JsonMessage, EscapesAtTheEndOfTheText) {
+    struct Case {
+        std::string_view text, want;
+    } cases[] = {
+        {"\"\\u0007", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        {"\"ab\\r\\u00e9", "Invalid \\uXXXX escape: line 1 column 7 (char 6)"},
+        {"\"\\u00", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        {"\"\\ud800\\udc00", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
+        {"\"\\ud800\\udc00x", "Unterminated string starting at: line 1 column 1 (char 0)"},
+        {"\"\\u0007x", "Unterminated string starting at: line 1 column 1 (char 0)"},
+        {"\"\\u0007\"", "(read)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(message_of(c.text), c.want) << c.text;
+}
+
 TEST(JsonMessage, TheDigitLimitIsWordedAsItIs) {
     json::ParseError e("Exceeds the limit (4300 digits) for integer string conversion: value has 5000 digits", 3);
     EXPECT_EQ(json::decode_message("[1, 2]", e), e.what());
