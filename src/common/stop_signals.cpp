@@ -13,6 +13,13 @@ namespace {
 
 constexpr int SIGNALS[2] = {SIGINT, SIGTERM};
 
+sigset_t stop_signal_set() {
+    sigset_t both;
+    sigemptyset(&both);
+    for (int s : SIGNALS) sigaddset(&both, s);
+    return both;
+}
+
 struct sigaction g_prev[2];  // what the handler passes each signal on to (the innermost scope's)
 int g_depth = 0;
 std::atomic<Fallback> g_fallback{nullptr};
@@ -64,8 +71,7 @@ SignalScope::SignalScope(Fallback fallback) {
         struct sigaction ours {};
         ours.sa_sigaction = on_stop_signal;
         ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&ours.sa_mask);
-        for (int s : SIGNALS) sigaddset(&ours.sa_mask, s);  // one at a time: each sees the other's state
+        ours.sa_mask = stop_signal_set();  // one at a time: each sees the other's state
         if (::sigaction(SIGNALS[i], &ours, nullptr) == 0) taken_[i] = true;
         else g_prev[i] = chain_[i];
     }
@@ -93,18 +99,12 @@ bool SignalScope::ends_by_term() const {
 SignalScope::~SignalScope() { end(); }
 
 void hold_stop_signals(bool hold) {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
+    const sigset_t both = stop_signal_set();
     ::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &both, nullptr);
 }
 
 StopSignalsHeld::StopSignalsHeld() {
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
+    const sigset_t both = stop_signal_set();
     held_ = ::pthread_sigmask(SIG_BLOCK, &both, &before_) == 0;
 }
 
