@@ -7,8 +7,11 @@ set +e
 # The C++ tests of the modules' logic, without the interpreter.
 ctest --test-dir build/cmake --output-on-failure --no-tests=ignore -j "$(nproc)"
 crc=$?
-# Parallel over the cores; every test has a time-out so a hang fails fast.
-.venv/bin/python -m pytest -n auto --timeout=900 "$@"
+# Parallel over the cores, and at least four at once: many tests wait on children, servers and
+# clients, which on a small machine leaves cores idle. Every test has a time-out so a hang fails fast.
+workers=$(nproc)
+[ "$workers" -lt 4 ] && workers=4
+.venv/bin/python -m pytest -n "$workers" --timeout=900 "$@"
 rc=$?
 set -e
 # Exit 5 means no tests were collected: not a failure.
