@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(build-essential cmake pkg-config liblzma-dev libzstd-dev libssl-dev xz-utils zstd)
+APT_PACKAGES=(build-essential cmake pkg-config ccache liblzma-dev libzstd-dev libssl-dev xz-utils zstd)
 # Each module adds what it needs in scripts/deps/<module>.apt and <module>.pip (one name per
 # line, # comments), so modules never edit one shared list.
 shopt -s nullglob
@@ -58,10 +58,17 @@ fi
 # The CI build treats every compiler warning as an error (set each run: the cache keeps it otherwise).
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
+# Compiles are kept in ccache's store (CCACHE_DIR, by default in the user's cache folder), the
+# sources' paths taken relative to the checkout, so another checkout compiles only what differs.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+  launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 log=build/pip-install.log
 mkdir -p build
 if ! .venv/bin/pip install --disable-pip-version-check --no-build-isolation --no-deps \
-     -Cbuild-dir=build/cmake -Ccmake.define.QH7_WERROR="$werror" \
+     -Cbuild-dir=build/cmake -Ccmake.define.QH7_WERROR="$werror" "${launcher[@]}" \
      -Ccmake.define.QH7_CPP_TESTS=ON . >"$log" 2>&1; then
   cat "$log" >&2
   echo "setup: build failed" >&2
