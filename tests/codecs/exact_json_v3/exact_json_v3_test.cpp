@@ -149,11 +149,12 @@ TEST(JsonDocReport, FieldsFollowFromTheFileAndItsRoundTrip) {
     EXPECT_EQ(r.xz_len, qh7::xz::compress(raw, 6).size());
     EXPECT_EQ(r.preset, 6u);
     EXPECT_TRUE(r.ok);
-    D::fill_report(r, "events.json", std::nullopt, raw, raw.substr(1), 9);
+    const std::string cut = raw.substr(1);  // the report views the decoded text: it outlives the report
+    D::fill_report(r, "events.json", std::nullopt, raw, cut, 9);
     EXPECT_EQ(r.base_name, "events.json");
     EXPECT_EQ(r.scope, "full file");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.decoded, raw.substr(1));
+    EXPECT_EQ(r.decoded, cut);
 }
 
 }  // namespace

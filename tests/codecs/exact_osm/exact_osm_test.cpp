@@ -161,10 +161,11 @@ TEST(OsmReport, FieldsFollowFromTheInputAndItsRoundTrip) {
     EXPECT_EQ(r.base_name, "city.osm");
     EXPECT_EQ(r.raw_len, raw.size());
     EXPECT_TRUE(r.ok);
-    osm::fill_report(r, "city.osm", raw, raw.substr(1));
+    const std::string cut = raw.substr(1);  // the report views the decoded text: it outlives the report
+    osm::fill_report(r, "city.osm", raw, cut);
     EXPECT_EQ(r.base_name, "city.osm");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.decoded, raw.substr(1));
+    EXPECT_EQ(r.decoded, cut);
 }
 
 TEST(OsmReport, OnlyElementCountsAreReported) {

@@ -60,10 +60,11 @@ TEST(SshReport, FieldsFollowFromTheInputAndItsRoundTrip) {
     EXPECT_EQ(r.xz_len, qh7::xz::compress(input, 6).size());
     EXPECT_EQ(r.preset, 6u);
     EXPECT_TRUE(r.verdict);
-    ssh::fill_report(r, "SSH.log", input, input.substr(0, 5), 9);
+    const std::string cut = input.substr(0, 5);  // the report views the decoded text: it outlives the report
+    ssh::fill_report(r, "SSH.log", input, cut, 9);
     EXPECT_EQ(r.base_name, "SSH.log");
     EXPECT_FALSE(r.verdict);
-    EXPECT_EQ(r.decoded, input.substr(0, 5));
+    EXPECT_EQ(r.decoded, cut);
 }
 
 // The self-check's round trip: the blob's streams come back to the input, each sized in stream

@@ -89,7 +89,8 @@ TEST(PackAhead, TheSamePackAsOnTheCallersThreadOrNone) {
     const std::string* got = ahead->wait();
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(*got, want);
-    const std::string* made = pl::packed_already("made")->wait();
+    const std::shared_ptr<pl::PackState> done = pl::packed_already("made");  // the pack lives in it
+    const std::string* made = done->wait();
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(*made, "made");
 }
