@@ -60,10 +60,14 @@ werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 # Compiles are kept in ccache's store (CCACHE_DIR, by default in the user's cache folder), the
 # sources' paths taken relative to the checkout, so another checkout compiles only what differs.
+# Without a store it can write, the build compiles everything itself.
 launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+store="${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/ccache}"
+if command -v ccache >/dev/null && mkdir -p "$store" 2>/dev/null && [ -w "$store" ]; then
+  export CCACHE_DIR="$store" CCACHE_BASEDIR="$PWD" CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
   launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache)
+else
+  launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER= -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=)
 fi
 log=build/pip-install.log
 mkdir -p build
