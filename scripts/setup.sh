@@ -61,7 +61,6 @@ if [ "${CI:-}" = true ]; then werror=ON; fi
 # Compiles are kept in ccache's store (CCACHE_DIR, by default in the user's cache folder), the
 # sources' paths taken relative to the checkout, so another checkout compiles only what differs.
 # Without a store it can write, the build compiles everything itself.
-launcher=()
 store="${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/ccache}"
 if command -v ccache >/dev/null && mkdir -p "$store" 2>/dev/null && [ -w "$store" ]; then
   export CCACHE_DIR="$store" CCACHE_BASEDIR="$PWD" CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
