@@ -275,8 +275,6 @@ struct TierSide : TableSide {
     // A path as the record's JSON writes it.
     virtual std::string path_json(const std::string& p) = 0;
     virtual int64_t now() = 0;  // whole seconds since the epoch
-    // The removal of a file as the interpreter's os.remove does it, looked up when called.
-    virtual void remove(const std::string& p) = 0;
 };
 
 // Tiers the active data files of the table at `table` (its text path); the records of the files

@@ -306,6 +306,10 @@ constexpr const char* SIDECAR = ".schema.json";
 
 void remove_quietly(const std::string& p) { ::unlink(p.c_str()); }
 
+void remove_or_throw(const std::string& p) {
+    if (::unlink(p.c_str()) != 0) throw OSError(errno, p);
+}
+
 // An archive that is not proven, and its sidecar.
 void remove_archive(const std::string& out) {
     remove_quietly(out);
@@ -445,7 +449,7 @@ std::vector<json::Members> tier_table(TierSide& side, const std::string& table, 
             }
         }
         if (!digest) {
-            side.remove(out);
+            remove_or_throw(out);
             remove_quietly(out + SIDECAR);
             side.log("  !! VERIFY FAILED, not tiering: " + name);
             records.push_back(short_record(side, f, "verify_failed"));
@@ -483,7 +487,7 @@ std::vector<json::Members> tier_table(TierSide& side, const std::string& table, 
         if (!noted) side.append_ledger(rec);
         if (remove_original) {
             make_tier_durable(out, side.ledger_path());
-            side.remove(f);
+            remove_or_throw(f);
         }
         ++prog.done;
         side.log(tiered_line(name, parquet_bytes, qh7_bytes, json::repr_double(ratio), remove_original));

@@ -270,12 +270,6 @@ struct PyTierSide : PyTable<dq::TierSide> {
         return tierpy::dumps(fs_str(p));
     }
     int64_t now() override { return tierpy::whole_seconds(); }
-    // os.remove, looked up at call time (the tests that stop a run at the removal of an
-    // original stand in for it).
-    void remove(const std::string& p) override {
-        nb::gil_scoped_acquire g;
-        imp("os").attr("remove")(fs_str(p));
-    }
 };
 
 nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object dry_arg, nb::object row_group,

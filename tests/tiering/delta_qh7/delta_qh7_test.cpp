@@ -73,9 +73,6 @@ struct FakeSide : dq::TierSide {
     void checkpoint() override {}
     int64_t now() override { return 1700000000; }
     int64_t size_of(const std::string& p) override { return qp::size_of(p); }
-    void remove(const std::string& p) override {
-        if (::unlink(p.c_str()) != 0) throw qh7::OSError(errno, p);
-    }
 };
 
 struct Table {

@@ -421,8 +421,8 @@ def test_real_cities_table_round_trips(tmp_path):
 
 
 # The command killed outright at one step of its first data file: while its rows are being
-# compressed (their plain-text export beside the archive), as the original is about to be
-# removed, or as the ledger lines are about to be written.
+# compressed (their plain-text export beside the archive), once its ledger line is written and
+# its original is about to be removed, or as the ledger lines are about to be written.
 KILLED_TIER = """
 import os, signal, sys, qh7, delta_qh7
 at = sys.argv[1]
@@ -431,7 +431,11 @@ def die(*a, **k):
 if at == "compress":
     qh7.compress = die
 elif at == "remove":
-    os.remove = die
+    append = delta_qh7._append_ledger
+    def append_then_die(*a, **k):
+        append(*a, **k)
+        die()
+    delta_qh7._append_ledger = append_then_die
 else:
     delta_qh7._append_ledger = die
 delta_qh7.main(sys.argv[2:])
