@@ -209,6 +209,10 @@ std::optional<Record> tier_object(Bucket& b, Pipeline& pipe, const std::string& 
         return key_only(key, "would_tier");
     }
 
+    // The original's version as the archive is made of it: one written to meanwhile is not the
+    // object the archive holds, and is never deleted.
+    Head before;
+    if (delete_original) before = b.head(key);
     Workdir w(pipe);
     std::string in = w.file("in"), out = w.file("out.qh7"), chk = w.file("chk");
     b.download(key, in);
@@ -225,20 +229,25 @@ std::optional<Record> tier_object(Bucket& b, Pipeline& pipe, const std::string& 
 
     b.upload(out, qkey);
     Record rec = tiered_record(key, qkey, orig_bytes, compressed_bytes, orig_sha, codec);
+    bool removed = false;
     if (delete_original) {
         // The archive object is the record of this object from here on: the original goes
-        // only once the store holds the whole archive.
+        // only once the store holds the whole archive, and only while it is the object read.
         Head head = b.head(qkey);
         if (head.length != compressed_bytes)
             throw RuntimeError("uploaded archive size mismatch for " + qkey + ": " + head.length_text +
                                " != " + std::to_string(compressed_bytes));
+        removed = b.head(key).etag == before.etag;
+    }
+    if (removed) {
         rec.original_deleted = true;
         if (record) (*record)(rec);
         b.remove(key);
     } else if (record) {
         (*record)(rec);
     }
-    log(tiered_line(key, orig_bytes, compressed_bytes, rec.ratio, delete_original));
+    log(tiered_line(key, orig_bytes, compressed_bytes, rec.ratio, removed));
+    if (delete_original && !removed) log("  !! written to while it was tiered, original kept: " + key);
     return rec;
 }
 

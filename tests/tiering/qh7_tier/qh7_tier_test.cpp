@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@ struct FakeStore {
     std::map<std::string, int> versions;
     std::vector<std::string> calls;
     std::string truncate_upload_of;  // an upload that arrives short
+    std::function<void()> after_download;  // another writer at work meanwhile
     bool get_fails = false;
 
     void set(const std::string& k, const std::string& v) {
@@ -52,6 +54,7 @@ struct FakeStore {
         b.download = [this](const std::string& k, const std::string& path) {
             calls.push_back("download");
             spill(path, objects.at(k));
+            if (after_download) after_download();
         };
         b.upload = [this](const std::string& path, const std::string& k) {
             calls.push_back("upload");
@@ -205,6 +208,23 @@ TEST(TierObject, AShortUploadKeepsTheOriginal) {
         qh7::RuntimeError);
     EXPECT_TRUE(run.store.objects.count("a.csv"));
     EXPECT_TRUE(run.recorded.empty());
+}
+
+TEST(TierObject, AnOriginalWrittenToWhileItIsTieredIsKept) {
+    Tiering run;
+    run.store.set("a.csv", "a,b\n1,2\n");
+    run.store.after_download = [&] {
+        run.store.after_download = nullptr;
+        run.store.set("a.csv", "a,b\n1,2\n3,4\n");
+    };
+    auto r = run.tier("a.csv", true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->original_deleted);
+    EXPECT_EQ(run.store.objects.at("a.csv"), "a,b\n1,2\n3,4\n");
+    EXPECT_EQ(run.store.objects.at("a.csv.qh7"), "QH7a,b\n1,2\n");
+    ASSERT_EQ(run.recorded.size(), 1u);
+    EXPECT_FALSE(run.recorded[0].original_deleted);
+    EXPECT_EQ(run.lines.back(), "  !! written to while it was tiered, original kept: a.csv");
 }
 
 TEST(TierObject, DryRunAndAlreadyTiered) {
