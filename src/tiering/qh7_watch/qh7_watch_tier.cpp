@@ -1,6 +1,7 @@
 // The watched folder's paths, its event ledger, the choice of settled files, the tiering of one
 // file and the settling of what a killed run left (qh7_watch.hpp).
 #include <unistd.h>
+#include <climits>
 #include <cerrno>
 #include <ctime>
 #include "common/errors.hpp"
@@ -337,13 +338,36 @@ void delete_original(TierCalls& calls, const std::string& pb, const std::string&
 
 }  // namespace
 
+namespace {
+// Whether the folder of `path` can hold a file of that name (its last part within the longest
+// name the file system takes).
+bool name_fits(const std::string& path) {
+    std::string dir = io::folder_of(path);
+    long most = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (most <= 0) most = NAME_MAX;
+    size_t slash = path.rfind('/');
+    return path.size() - (slash == std::string::npos ? 0 : slash + 1) <= size_t(most);
+}
+}  // namespace
+
 std::optional<TierRecord> tier_file(const WatchOptions& o, TierCalls& calls, const std::string& pb) {
+    std::string outb = pb + ".qh7";
+    if (!name_fits(outb)) {
+        // A name near the longest one leaves no room for the archive's: the scan goes on.
+        calls.print("  !! " + pb + ": its archive's name would be too long (left untouched)");
+        return std::nullopt;
+    }
     if (o.dry) {
         calls.print("  would tier " + pb + " (" + fmt::grouped(size_of(pb)) + " B)");
         return std::nullopt;
     }
-    std::string digest = sha256_file_hex(pb);
-    std::string outb = pb + ".qh7";
+    std::string digest;
+    try {
+        digest = sha256_file_hex(pb);
+    } catch (const OSError& e) {
+        if (e.err != ENOENT) throw;
+        return std::nullopt;  // gone since the walk saw it: nothing to tier
+    }
     std::string domain = "log", delim = ",";
     if (auto sel = calls.choose(pb)) {
         domain = sel->first;

@@ -227,6 +227,19 @@ TEST(TierFile, RefusalsAndMismatchesKeepTheOriginal) {
     EXPECT_EQ(t.printed[t.printed.size() - 2], "  !! re-verify failed for " + p + "; original KEPT");
 }
 
+TEST(TierFile, AFileGoneOrNamedTooLongForItsArchiveIsPassedOver) {
+    Tiering t;
+    std::string gone = t.f.at("gone.csv"), longest = t.f.at(std::string(251, 'n') + ".csv");
+    spill(longest, "a,b\n");
+    wt::TierCalls c = t.calls();
+    EXPECT_FALSE(wt::tier_file({t.f.dir, true, false}, c, gone));  // removed since the walk
+    EXPECT_TRUE(t.printed.empty());
+    EXPECT_FALSE(wt::tier_file({t.f.dir, true, false}, c, longest));
+    EXPECT_EQ(t.printed, std::vector<std::string>{"  !! " + longest + ": its archive's name would be too long (left untouched)"});
+    EXPECT_TRUE(t.logged.empty());
+    EXPECT_EQ(slurp(longest), "a,b\n");
+}
+
 TEST(Finish, WhatAKilledRunLeftIsSettledOnce) {
     Tiering t;
     std::string p = t.f.at("a.csv"), q = t.f.at("b.csv");

@@ -293,3 +293,14 @@ def test_the_watchers_own_work_files_are_never_archived(tmp_path):
     files = {os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs}
     assert not any(w in files or w + ".qh7" in files for w in work)
     assert {"a.csv.qh7", *kept, *(k + ".qh7" for k in kept)} <= files
+
+
+def test_a_name_too_long_for_its_archive_leaves_the_scan_going(tmp_path):
+    root = folder(tmp_path / "d")
+    longest = "n" * 251 + ".csv"  # the archive's name would pass the longest a folder takes
+    (root / longest).write_text("x,y\n1,2\n")
+    r = watch_cli(root, "--once", "--older-than", "0", "--delete-original")
+    assert r.returncode == 0, r.stderr
+    assert f"  !! {root / longest}: its archive's name would be too long (left untouched)" in r.stdout.splitlines()
+    assert (root / longest).read_text() == "x,y\n1,2\n"
+    assert sorted(json.loads(e["detail"])["file"] for e in events(root) if e["op"] == "tier") == TIERED
