@@ -55,6 +55,21 @@ inline uint32_t decode_escaped(std::string_view s, size_t i, size_t& len) {
     return cp;
 }
 
+// `s` made well-formed: each well-formed sequence as it is, and each other byte as the character
+// of its value (U+0080..U+00FF), as the JSON writer takes such a byte. For a name of the file
+// system that a text must hold.
+inline std::string strays_as_latin1(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        size_t len;
+        uint32_t c = decode_escaped(s, i, len);
+        if (len == 1 && c >= 0xDC80 && c <= 0xDCFF) put(out, c - 0xDC00);
+        else out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 // True when `s` is well-formed UTF-8 (the same rule as check_strict, without the error). Kept in
 // the header so that code built on its own (the WebAssembly block reader) uses it too.
 inline bool valid(std::string_view s) {

@@ -231,6 +231,12 @@ bool Candidates::next(std::string& path) {
 }
 
 // ---------------------------------------------------------------- tiering one file
+namespace {
+// A file as the ledger's texts name it: a name that is not UTF-8 has each stray byte as the
+// character of its value, so that its lines can be written and read back as the same text.
+std::string ledger_name(std::string_view file) { return utf8::strays_as_latin1(file); }
+}  // namespace
+
 std::string tier_detail(const TierRecord& r) {
     std::string out;
     json::Writer w(out, json::Format());
@@ -238,7 +244,7 @@ std::string tier_detail(const TierRecord& r) {
     w.key("codec");
     w.string(r.codec);
     w.key("file");
-    w.string(r.file);
+    w.string(ledger_name(r.file));
     w.key("in_bytes");
     w.integer(r.in_bytes);
     w.key("out_bytes");
@@ -325,7 +331,7 @@ void delete_original(TierCalls& calls, const std::string& pb, const std::string&
                      const std::string& digest, bool noted) {
     io::make_durable(outb);
     if (!noted) {
-        calls.log("delete-original", file + ":" + digest);
+        calls.log("delete-original", ledger_name(file) + ":" + digest);
         try {
             io::fsync_file(calls.ledger_path());
         } catch (const OSError& e) {
@@ -377,7 +383,7 @@ std::optional<TierRecord> tier_file(const WatchOptions& o, TierCalls& calls, con
     bool keep = false;
     for (const char* q : queryable) keep = keep || domain == q;
     if (!calls.compress(domain, pb, outb, delim, keep)) {
-        calls.log("refused", pb + ":gate");
+        calls.log("refused", ledger_name(pb) + ":gate");
         calls.print("  !! gate refused " + pb + " (left untouched)");
         return std::nullopt;
     }
@@ -398,7 +404,7 @@ std::optional<TierRecord> tier_file(const WatchOptions& o, TierCalls& calls, con
             delete_original(calls, pb, outb, rec.file, digest, false);
             removed = true;
         } else {
-            calls.log("delete-refused", rec.file + ":verify-mismatch");
+            calls.log("delete-refused", ledger_name(rec.file) + ":verify-mismatch");
             calls.print("  !! re-verify failed for " + pb + "; original KEPT");
         }
     }
@@ -453,15 +459,15 @@ void finish_interrupted(const WatchOptions& o, TierCalls& calls, const std::vect
                                         int64_t(sa.st_size), int64_t(sa.st_mtim.tv_sec), int64_t(sa.st_mtim.tv_nsec)};
         auto seen = refuted.find(pb);
         if (seen != refuted.end() && seen->second == state) continue;
-        std::string file = relpath(pb, o.root);
+        std::string file = relpath(pb, o.root), named_as = ledger_name(file);
         std::string digest = sha256_file_hex(pb);
         // A deletion the ledger names is finished whatever this run was asked, for the file that
         // was there when the line was written (not one made again since).
-        auto named = deleted.find(file + "\n" + digest);
+        auto named = deleted.find(named_as + "\n" + digest);
         bool noted = named != deleted.end() && so.st_mtim.tv_sec <= named->second;
         bool go = o.delete_original || noted;
-        if (!go && tiered_files.count(file)) continue;  // tiered, the original kept as asked
-        bool has_line = tiered.count(file + "\n" + digest) > 0;
+        if (!go && tiered_files.count(named_as)) continue;  // tiered, the original kept as asked
+        bool has_line = tiered.count(named_as + "\n" + digest) > 0;
         if (has_line && !go) continue;
         if (!restores(calls, outb, digest, true)) {
             refuted[pb] = state;

@@ -240,6 +240,24 @@ TEST(TierFile, AFileGoneOrNamedTooLongForItsArchiveIsPassedOver) {
     EXPECT_EQ(slurp(longest), "a,b\n");
 }
 
+TEST(TierFile, ANameThatIsNotUtf8IsNamedInTheLedgerAsItReadsBack) {
+    Tiering t;
+    std::string p = t.f.at("caf\xe9.csv");  // a Latin-1 name
+    spill(p, "a,b\n");
+    std::string digest = qh7::sha256_hex("a,b\n");
+    wt::TierCalls c = t.calls();
+    ASSERT_TRUE(wt::tier_file({t.f.dir, false, false}, c, p));
+    EXPECT_EQ(t.logged.back().second, "{\"codec\": \"qcolumnar\", \"file\": \"caf\\u00e9.csv\", \"in_bytes\": 4, "
+                                      "\"out_bytes\": 7, \"sha256\": \"" + digest + "\"}");
+    wt::Refuted memo;
+    wt::finish_interrupted({t.f.dir, false, false}, c, {p}, memo);  // its line is there: nothing to do
+    EXPECT_EQ(t.logged.size(), 1u);
+    wt::finish_interrupted({t.f.dir, true, false}, c, {p}, memo);
+    EXPECT_FALSE(exists(p));
+    EXPECT_EQ(t.logged.back(), (std::pair<std::string, std::string>("delete-original", "caf\xc3\xa9.csv:" + digest)));
+    EXPECT_TRUE(wt::verify_events(t.f.ledger()));
+}
+
 TEST(Finish, WhatAKilledRunLeftIsSettledOnce) {
     Tiering t;
     std::string p = t.f.at("a.csv"), q = t.f.at("b.csv");

@@ -304,3 +304,19 @@ def test_a_name_too_long_for_its_archive_leaves_the_scan_going(tmp_path):
     assert f"  !! {root / longest}: its archive's name would be too long (left untouched)" in r.stdout.splitlines()
     assert (root / longest).read_text() == "x,y\n1,2\n"
     assert sorted(json.loads(e["detail"])["file"] for e in events(root) if e["op"] == "tier") == TIERED
+
+
+def test_a_name_that_is_not_utf8_is_tiered_once_and_deleted(tmp_path):
+    root = tmp_path / "d"
+    root.mkdir()
+    name = os.fsdecode(b"caf\xe9.csv")
+    (root / name).write_text("x,y\n1,2\n")
+    for more in [(), (), ("--delete-original",)]:
+        r = subprocess.run([sys.executable, "-m", "qh7_watch", root, "--once", "--older-than", "0", *more],
+                           capture_output=True, timeout=180)
+        assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(root)) == sorted([LEDGER, name + ".qh7"])
+    ev = events(root)
+    assert [e["op"] for e in ev] == ["tier", "delete-original"]  # one line each, over three runs
+    assert ev[1]["detail"].split(":")[0] == json.loads(ev[0]["detail"])["file"] == "caf\u00e9.csv"
+    assert watch_cli(root, "--verify-ledger").stdout == "ledger: VERIFIED (chain intact)\n"
