@@ -7,11 +7,13 @@
 // time, so a caller can replace them.
 #include <nanobind/nanobind.h>
 #include <Python.h>
+#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/filelock.hpp"
 #include "common/workfile.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
@@ -230,6 +232,19 @@ nb::object watcher_scan_once(nb::handle self) {
     // A damaged ledger stops the scan before any archive is written: an archive must not exist
     // without its "tier" line, and no line can follow a damaged one.
     QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
+    // One scan of a folder at a time: another watcher of it (a --once run beside the daemon)
+    // waits for the scan under way, then finds its files tiered. A folder that cannot be
+    // opened has nothing to scan.
+    std::optional<qh7::lock::FileLock> alone;
+    if (!truthy(w.dry)) {
+        std::string root = path_of(w.root);
+        nb::gil_scoped_release unlocked;
+        try {
+            alone.emplace(root, qh7::lock::Wait::until_stop, O_RDONLY | O_DIRECTORY);
+        } catch (const qh7::OSError& e) {
+            if (e.err != ENOENT && e.err != ENOTDIR && e.err != EACCES) throw;
+        }
+    }
     {
         std::string lp = path_of(w.lpath);
         nb::gil_scoped_release unlocked;

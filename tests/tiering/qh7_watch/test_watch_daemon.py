@@ -320,3 +320,21 @@ def test_a_name_that_is_not_utf8_is_tiered_once_and_deleted(tmp_path):
     assert [e["op"] for e in ev] == ["tier", "delete-original"]  # one line each, over three runs
     assert ev[1]["detail"].split(":")[0] == json.loads(ev[0]["detail"])["file"] == "caf\u00e9.csv"
     assert watch_cli(root, "--verify-ledger").stdout == "ledger: VERIFIED (chain intact)\n"
+
+
+def test_watchers_of_one_folder_at_once_tier_each_file_once(tmp_path):
+    root = tmp_path / "d"
+    root.mkdir()
+    data = {f"f{i}.csv": "".join(f"{j},{j * i}\n" for j in range(40 * i)) for i in range(1, 25)}
+    for name, text in data.items():
+        (root / name).write_text(text)
+    runs = [subprocess.Popen([sys.executable, "-m", "qh7_watch", root, "--once", "--older-than", "0", "--delete-original"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for _ in range(3)]
+    for p in runs:
+        assert p.wait(timeout=180) == 0, p.stderr.read()
+        p.stderr.close()
+    assert sorted(os.listdir(root)) == sorted([LEDGER] + [n + ".qh7" for n in data])
+    ev = events(root)
+    assert sorted(json.loads(e["detail"])["file"] for e in ev if e["op"] == "tier") == sorted(data)
+    assert sorted(e["detail"].split(":")[0] for e in ev if e["op"] == "delete-original") == sorted(data)
+    assert watch_cli(root, "--verify-ledger").stdout == "ledger: VERIFIED (chain intact)\n"
