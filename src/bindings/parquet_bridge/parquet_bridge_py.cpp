@@ -613,6 +613,7 @@ QH7_MODULE(parquet_bridge, m) {
     imp("qh7");
     m.def("_read_table", &read_table, nb::arg("path"));
     m.def("_type_from_str", &type_from_str, nb::arg("s").none());
+    m.def("_same_values", &same_values, nb::arg("a"), nb::arg("b"));
     m.def("load_schema", &load_schema, nb::arg("qh7_path"));
     m.def("to_qh7", &to_qh7, nb::arg("src"), nb::arg("out").none() = nb::none(),
           nb::arg("row_group").none() = nb::none(), nb::arg("cluster_by").none() = nb::none());

@@ -94,6 +94,16 @@ bool int96_fits(nb::handle f, nb::object& want, nb::handle got) {
     return dq::int96_fit(reads);
 }
 
+// Whether two tables have one schema and, column by column, the same values as the bridge
+// compares them (floating-point values bit for bit, every NaN one value).
+bool same_tables(nb::handle bridge, nb::handle got, nb::handle want) {
+    if (!truthy(got.attr("schema").attr("equals")(want.attr("schema"), nb::arg("check_metadata") = false))) return false;
+    nb::object same = bridge.attr("_same_values");
+    for (int64_t i = 0, n = nb::cast<int64_t>(want.attr("num_columns")); i < n; ++i)
+        if (!truthy(same(got.attr("column")(i), want.attr("column")(i)))) return false;
+    return true;
+}
+
 }  // namespace
 
 // The digest of data file f when the archive `out` holds its rows exactly (same count, same
@@ -105,7 +115,7 @@ nb::object proven_digest(nb::handle f, nb::handle out) {
     // columns under their plain types (same values), as the archive holds them.
     nb::object want = qh7py::plain_view_types(bridge.attr("_read_table")(f));
     bool ok = equal(got.attr("num_rows"), want.attr("num_rows")) && int96_fits(f, want, got) &&
-              truthy(got.attr("equals")(want, nb::arg("check_metadata") = false));
+              same_tables(bridge, got, want);
     got = nb::object();
     want = nb::object();
     return ok ? nb::object(mod_attr("_sha256_file")(f)) : nb::none();

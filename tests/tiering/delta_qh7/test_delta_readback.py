@@ -159,3 +159,38 @@ def test_partitioned_table_with_escaped_partition_paths(tmp_path):
     assert readers(t) == before
     assert pl.scan_delta(t).filter(pl.col("region") == "us/x").collect().height == sum(
         1 for r in before["scan_delta"] if r["region"] == "us/x")
+
+
+FLOATS = [float("nan"), -0.0, 0.0, float("inf"), None, 1e308]
+
+
+def float_bits(values, fmt):
+    import struct
+    return [None if v is None else struct.pack(fmt, v) for v in values]
+
+
+@pytest.mark.parametrize("archived_as", [None, "plus_zero"])
+def test_floats_tier_and_come_back_bit_for_bit(tmp_path, monkeypatch, archived_as):
+    """NaN is no mismatch of an archive that holds it; 0.0 for -0.0 is one."""
+    path = str(tmp_path / "t")
+    floats = FLOATS[1:] if archived_as else FLOATS  # the other mismatch alone
+    table = pa.table({"id": pa.array(range(len(floats)), pa.int64()), "f64": pa.array(floats, pa.float64()),
+                      "f32": pa.array(floats[:-1] + [1.5], pa.float32())})
+    deltalake.write_deltalake(path, table)
+    if archived_as:
+        import parquet_bridge
+        real = parquet_bridge.from_qh7
+
+        def plus_zero(*a, **kw):
+            t = real(*a, **kw)
+            i = t.schema.get_field_index("f64")
+            return t.set_column(i, t.schema.field(i), pa.array([0.0 if v == 0 else v for v in t["f64"].to_pylist()]))
+        monkeypatch.setattr(parquet_bridge, "from_qh7", plus_zero)
+    recs = delta_qh7.tier_table(path, delete_original=True)
+    assert [r["action"] for r in recs] == (["verify_failed"] if archived_as else ["tiered"])
+    monkeypatch.undo()
+    delta_qh7.rehydrate(path)
+    back = pa.table(deltalake.DeltaTable(path).to_pyarrow_table()).sort_by("id")
+    assert back.schema == table.schema
+    for name, fmt in (("f64", "<d"), ("f32", "<f")):
+        assert float_bits(back[name].to_pylist(), fmt) == float_bits(table[name].to_pylist(), fmt)
