@@ -410,6 +410,15 @@ std::vector<json::Members> tier_table(TierSide& side, const std::string& table, 
                 continue;
             }
         }
+        if (!finish) {
+            // A data file whose name leaves no room for its archive's (and its sidecar's) is kept;
+            // the run goes on.
+            std::string why = rebuild_blocked(qp::dirname(out), qp::basename(out) + SIDECAR);
+            if (!why.empty()) {
+                side.log("  !! original kept, its archive could not be written beside it (" + why + "): " + name);
+                continue;
+            }
+        }
         if (dry_run) {
             side.log("  would tier: " + name);
             records.push_back(short_record(side, f, "would_tier"));

@@ -131,6 +131,23 @@ def test_a_lost_rebuilt_file_comes_back_from_the_archive_it_was_made_from(tmp_pa
     assert rows(t) == want and TAG.sub("", n) == stem + ".parquet" and len(TAG.findall(n)) == 1
 
 
+def test_a_file_whose_archive_cannot_be_named_is_kept_and_the_run_goes_on(tmp_path):
+    t = make_table(tmp_path / "t", [part(0), part(1), part(2)])
+    want = rows(t)
+    first, middle, last = delta_qh7.active_data_files(t)
+    long_name = "x" * (256 - len(".qh7.schema.json") - len(".parquet")) + ".parquet"  # its sidecar's name is one too long
+    kept = rename_in_log(t, middle, long_name)
+    lines = []
+    recs = delta_qh7.tier_table(t, delete_original=True, log=lines.append)
+    assert sorted(os.path.basename(r["path"]) for r in recs) == sorted(map(os.path.basename, [first, last]))
+    assert ("  !! original kept, its archive could not be written beside it (File name too long): "
+            + long_name) in lines
+    assert os.path.isfile(kept) and not [n for n in os.listdir(t) if n.startswith(long_name + ".")]
+    assert not os.path.exists(first) and not os.path.exists(last)
+    assert delta_qh7.rehydrate(t, log=quiet) == 2
+    assert rows(t) == want
+
+
 def test_a_file_whose_rebuild_cannot_be_written_is_never_deleted(tmp_path):
     t = make_table(tmp_path / "t", [part(0), part(1)])
     want = rows(t)
