@@ -15,6 +15,7 @@
 #include "common/fileio.hpp"
 #include "parquet_bridge.hpp"
 #include "py/arrow_plain.hpp"
+#include "py/damage_messages.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
 #include "py/json_py.hpp"
@@ -555,7 +556,16 @@ nb::object from_qh7(nb::object qh7_path, nb::object out, bool as_table) {
     } else if (out.is_none()) {
         out = concat(fspath(qh7_path), ".csv");
     }
-    imp("qh7").attr("decompress")(qh7_path, out);
+    try {
+        imp("qh7").attr("decompress")(qh7_path, out);
+    } catch (nb::python_error& e) {
+        // a file that holds no archive is said as qh7.decompress says it; a damaged one as
+        // every door says it
+        if (e.matches(imp("qh7").attr("QH7Error")) && utf8_of(str_of(e.value())).starts_with("not an QH-7 file")) throw;
+        std::string w = qh7damage::words_of_current();
+        if (w.empty()) throw;
+        throw qh7::QH7Error(w);
+    }
     if (!as_table) return out;
     return read_back(out, mod_attr("load_schema")(qh7_path));
 }

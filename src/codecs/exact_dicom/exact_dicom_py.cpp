@@ -231,7 +231,14 @@ nb::bytes decode_image(nb::handle tid, nb::handle blob, nb::handle, nb::handle, 
     nb::object ic = nb::module_::import_("imagecodecs");
     nb::object np = nb::module_::import_("numpy");
     bool j2k = nb::int_(dcm::T_IMG_J2K).equal(tid);
-    nb::object arr = ic.attr(j2k ? "jpeg2k_decode" : "jpegls_decode")(blob);
+    nb::object arr;
+    try {
+        arr = ic.attr(j2k ? "jpeg2k_decode" : "jpegls_decode")(blob);
+    } catch (nb::python_error& e) {
+        // the image library's own error of a codestream that does not decode is the payload's damage
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        raise_from(PyExc_ValueError, "dicom: image codestream does not decode");
+    }
     return sample_bytes(np, arr);
 }
 

@@ -501,7 +501,11 @@ QH7_MODULE(qh7reader, m) {
         .def("_column_traits",
              [](QH7Reader& r) {
                  nb::list out;
-                 for (const qc::ColTraits& t : traits_of(*snap(r))) {
+                 std::shared_ptr<const State> held = snap(r);
+                 const State& s = *held;
+                 // a damaged archive met in the cells read for them is said as every door says it
+                 for (const qc::ColTraits& t :
+                      qh7damage::at_door([&]() -> const std::vector<qc::ColTraits>& { return traits_of(s); })) {
                      nb::dict d;
                      d["any"] = nb::bool_(t.any);
                      d["nulls"] = nb::bool_(t.nulls);

@@ -49,6 +49,16 @@ HeadCodec head_codec(std::string_view buf, std::string_view magic, std::string_v
     return h;
 }
 
+bool head_damage(std::string_view msg) {
+    namespace fmt = qh7::format;
+    using F = fmt::Fault;
+    for (F f : {F::CUT_VARINT, F::LONG_VARINT, F::NO_CODEC_ID, F::COUNT_OVER, F::CUT_NAME, F::CUT_BACKEND, F::BODY_OVER})
+        if (msg == fmt::sentence(f, fmt::Door::REMOTE).text) return true;
+    // the body decode's words (common/stream_body.cpp); memory running out is no damage
+    if (qh7damage::no_damage(std::string(msg))) return false;
+    return msg == "corrupt zstd stream" || msg.starts_with("corrupt backend stream (");
+}
+
 std::string with_thousands(std::string_view digits) {
     std::string sign;
     if (!digits.empty() && digits[0] == '-') {

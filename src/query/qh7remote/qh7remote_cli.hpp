@@ -27,6 +27,11 @@ struct HeadCodec {
 HeadCodec head_codec(std::string_view buf, std::string_view magic, std::string_view where, int id_qcolumnar,
                      int id_qjson, int id_qjson2);
 
+// Whether `msg`, a failure of the reader's open, says its head is damaged: one of the sentences
+// this door gives a directory that does not read (format/qh7_format.hpp), or a stream body that
+// does not decode. A server's refusal, a URL, a file of no table and a ceiling never are.
+bool head_damage(std::string_view msg);
+
 // The command's last line: "... M matched; fetched B B over N range-GETs (file: S B)", B and S
 // with thousands separators, S "?" when the server gave no size.
 std::string summary_line(std::string_view matched, std::string_view fetched, std::string_view requests,

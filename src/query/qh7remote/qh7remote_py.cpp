@@ -56,6 +56,19 @@ auto remote_call(F&& f) -> decltype(f()) {
     }
 }
 
+// A step that reads the archive's streams through its codec: what their damage makes the codec
+// raise is said as every door says it, QH7Error "damaged archive: <plain words>"; the requests'
+// own failures (a range refused, a short answer, the transport) and the ceilings pass as they are.
+template <class F>
+auto codec_step(F&& f) -> decltype(f()) {
+    try {
+        return qh7damage::decoding(std::forward<F>(f));
+    } catch (const qh7::QH7Error& e) {
+        if (!e.message().starts_with("damaged archive: ")) throw;
+        throw qh7::QH7Error(qh7damage::damage_sentence(e.message()));
+    }
+}
+
 // One range request of a reader, its time-out looked up at call time.
 rq::Remote::Get range_get(std::string url, std::vector<std::pair<std::string, std::string>> hdrs) {
     return [url = std::move(url), hdrs = std::move(hdrs)](uint64_t start, uint64_t length) {
@@ -88,12 +101,19 @@ struct QH7RemoteReader {
         const bool qjson = !qjson2 && nb::hasattr(codec, "_scan_lines");
         std::string buf(View(buf0).sv());
         uint64_t ceiling = u64_attr("_MAX_STREAM_OUT");
-        rq::Head h = remote_call([&] { return rq::parse_head(*remote, std::move(buf), chunk, ceiling, qjson, qjson2); });
+        rq::Head h;
+        try {
+            h = remote_call([&] { return rq::parse_head(*remote, std::move(buf), chunk, ceiling, qjson, qjson2); });
+        } catch (const qh7::UnicodeDecodeError&) {
+            qh7damage::rethrow_plain();  // a stream name that is no UTF-8: the archive's damage
+        }
         nb::dict st;
         for (auto& [name, body] : h.streams) st[utf8_str(name)] = to_bytes(body);
         return nb::make_tuple(st, nb::int_(h.blocks_abs));
     }
 };
+
+static void read_table_head(QH7RemoteReader& t, const rq::HeadCodec& hc, const nb::bytes& buf);
 
 static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers, nb::handle header_chunk) {
     QH7RemoteReader t;
@@ -137,11 +157,18 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
         // every stream of a multi-template archive is read with the directory; the schema reads
         // every template's counts, so a stream set that does not fit fails here, once
         t.codec = mod("exact_qjson2").attr("MultiTemplateJSON")();
-        qh7py::qpred::with_streams([&] { return t.codec.attr("_schema")(t.streams); });
+        codec_step([&] { return qh7py::qpred::with_streams([&] { return t.codec.attr("_schema")(t.streams); }); });
         t.meta = nb::none();
         new (out) QH7RemoteReader(std::move(t));
         return;
     }
+    codec_step([&] { read_table_head(t, hc, buf); });
+    new (out) QH7RemoteReader(std::move(t));
+}
+
+// The table's head a query needs, read from the streams of the directory: the counts, the meta
+// record and, for a table, whether its first row names the columns.
+static void read_table_head(QH7RemoteReader& t, const rq::HeadCodec& hc, const nb::bytes& buf) {
     if (hc.kind == rq::HeadCodec::QJSON) t.codec.attr("_check_counts")(t.streams);
     t.meta = t.codec.attr("_parse_meta")(t.streams["meta"]);
     if (hc.kind == rq::HeadCodec::QCOLUMNAR) {
@@ -162,7 +189,6 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
             return remote_call([&] { return rq::first_line(*t.remote, off, len, ceiling, head.sv()); });
         });
     }
-    new (out) QH7RemoteReader(std::move(t));
 }
 
 // The block reader of one query: one range request per block, checked under the block ceiling.
@@ -195,7 +221,9 @@ static std::pair<nb::dict, nb::object> streams_and_block_reader(QH7RemoteReader&
 static nb::object coltypes_of(QH7RemoteReader& r) {
     if (!r.qjson2) return r.meta["coltypes"];
     if (!r.qjson2_types.is_valid())
-        r.qjson2_types = qh7py::qpred::with_streams([&] { return nb::object(r.codec.attr("_schema")(r.streams)[1]); });
+        r.qjson2_types = codec_step([&] {
+            return qh7py::qpred::with_streams([&] { return nb::object(r.codec.attr("_schema")(r.streams)[1]); });
+        });
     return r.qjson2_types;
 }
 
@@ -237,7 +265,10 @@ static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
     }
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     return qh7::reader::numeric_of(nb::cast<int>(types[nb::int_(i)]), r.qjson2 || nb::hasattr(r.codec, "_scan_lines"),
-                                   uint64_t(i), [&]() -> const auto& { return traits_of(r); });
+                                   uint64_t(i), [&]() -> const auto& {
+                                       using Traits = std::vector<qh7::qcol::ColTraits>;
+                                       return codec_step([&]() -> const Traits& { return traits_of(r); });
+                                   });
 }
 
 // The names of the columns, for a message: a JSON-lines archive's fields, a table's first row
@@ -277,9 +308,11 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
     const bool lines = nb::hasattr(r.codec, "_scan_lines");
     if (!lines) kw["header"] = nb::bool_(r.header);  // the column names are no row
     // a multi-template archive: the line scan over its streams, its statistics counting the templates' blocks
-    nb::object res =
-        r.qjson2 ? qh7py::qpred::with_streams([&] { return r.codec.attr("_scan_lines")(r.streams, predicates, select); })
-                 : r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw);
+    nb::object res = codec_step([&] {
+        if (r.qjson2)
+            return qh7py::qpred::with_streams([&] { return r.codec.attr("_scan_lines")(r.streams, predicates, select); });
+        return nb::object(r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw));
+    });
     nb::object rows = res[0], st = res[1];
     // the blocks the codec was given are none of them: what a full decode reads is the stream's length
     if (!r.qjson2) st["total_block_bytes"] = int_from_u128(r.remote->blocks_len);
@@ -323,8 +356,19 @@ static int main_f(nb::handle argv) {
         qh7py::usage_error("qh7remote", usage,
                            "argument PREDICATES: expected JSON such as '{\"0\": [lo, null]}', not " + qh7py::repr(argv[2]));
     }
-    nb::object reader = mod("qh7remote").attr("RemoteQH7")(argv[1]);
-    nb::object res = reader.attr("query")(preds, nb::none());
+    // a head that does not read is said as every door says a damaged archive
+    auto said = [](auto&& step) -> nb::object {
+        try {
+            return step();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            std::string msg = qh7py::utf8_of(nb::str(e.value()));
+            if (!rq::head_damage(msg)) throw;
+            throw qh7::QH7Error(qh7damage::damage_sentence(msg));
+        }
+    };
+    nb::object reader = said([&] { return mod("qh7remote").attr("RemoteQH7")(argv[1]); });
+    nb::object res = said([&] { return reader.attr("query")(preds, nb::none()); });
     nb::object rows = res[0], st = res[1];
     nb::object builtins = mod("builtins");
     nb::object rep = builtins.attr("repr");

@@ -17,7 +17,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from bindings_fixtures import HAVE_READER, run_module
-from conftest import SHARED_DATA
+from conftest import SHARED_DATA, stream_directory
 
 import parquet_bridge as pb
 import qh7
@@ -285,6 +285,32 @@ def test_command_from_and_statuses(tmpdir_only):
     assert r.returncode == 1 and "ValueError: cluster_by columns not in table: ['nope']" in r.stderr
     r = run_module("parquet_bridge", "from", "t.parquet", timeout=120)
     assert r.returncode == 1 and "QH7Error" in r.stderr
+
+
+
+def test_a_damaged_archive_is_said_damaged_back_to_csv(tmpdir_only):
+    """However an archive is damaged (a stream that does not decode, a body past the file, a
+    digest that does not match), `from` says so as every door says it, and leaves nothing."""
+    pq.write_table(pa.table({"a": list(range(300)), "b": [f"v{i % 7}" for i in range(300)]}), "t.parquet")
+    pb.to_qh7("t.parquet", "t.qh7")
+    data = open("t.qh7", "rb").read()
+    first = stream_directory(data)[0]
+    packed = next(s for s in stream_directory(data) if s.length > 40 and s.backend == qh7.B_XZ)
+    cases = {
+        "stream": data[:packed.body + 20] + bytes([data[packed.body + 20] ^ 0x55]) + data[packed.body + 21:],
+        "body": data[:first.body - 1] + bytes([0x7F]) + data[first.body:],  # a first body of 127 bytes
+        "digest": data[:-10] + bytes([data[-10] ^ 0xFF]) + data[-9:],
+    }
+    for label, bad in cases.items():
+        with open("bad.qh7", "wb") as f:
+            f.write(bad)
+        with pytest.raises(qh7.QH7Error, match="^damaged archive: ") as e:
+            pb.from_qh7("bad.qh7", "bad.csv")
+        assert not re.search(r"\w+Error\b", str(e.value)), (label, e.value)
+        r = run_module("parquet_bridge", "from", "bad.qh7", "bad.csv", timeout=120)
+        assert r.returncode == 2, (label, r.stderr)
+        assert r.stderr == f"parquet_bridge: error: {e.value}\n", (label, r.stderr)
+        assert not os.path.exists("bad.csv") and leftovers(tmpdir_only) == [], label
 
 
 @pytest.mark.skipif(not HAVE_READER, reason="qh7reader is not built")

@@ -442,6 +442,28 @@ def test_image_codestreams_decode(imagecodecs, tid, enc):
     assert D().decode(split_set(tid, cs, rows=16, cols=16, dc=1)) == b"PRE" + NOISE16.tobytes() + b"SUF"
 
 
+
+@pytest.mark.parametrize("tid, enc", [(10, "jpeg2k_encode"), (11, "jpegls_encode")])
+def test_a_codestream_that_does_not_decode_is_damage(imagecodecs, tmp_path, tid, enc):
+    """The image library's failure on a damaged codestream is the codec's damage, which the
+    program's door says in its one line."""
+    import hashlib
+    import qh7
+    cs = getattr(imagecodecs, enc)(NOISE16, level=0)
+    for bad in (b"", b"\x00" * 64 + cs[64:], bytes(len(cs))):
+        streams = split_set(tid, bad, rows=16, cols=16, dc=1)
+        with pytest.raises(ValueError, match="^dicom: image codestream does not decode$"):
+            D().decode(streams)
+    body = qh7.pack(streams)[0]
+    archive = tmp_path / "bad.qh7"
+    archive.write_bytes(qh7.MAGIC + bytes([qh7.CODEC_ID["dicom"]]) + body + hashlib.sha256(b"PRE").digest()
+                        + qh7.INTEG_MAGIC)
+    r = subprocess.run([sys.executable, "-m", "qh7", "decompress", str(archive), str(tmp_path / "out")],
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stderr) == (2, "qh7: error: damaged archive: dicom: image codestream does not decode\n")
+    assert not (tmp_path / "out").exists()
+
+
 def test_image_candidates(imagecodecs, tmp_path, monkeypatch):
     monkeypatch.setenv("QH7_DICOM_IMAGE_CODECS", "0")
     c = D()

@@ -333,3 +333,23 @@ def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
         if ok:
             want.append((str(a), tb))
     assert got == want and stats["matched"] == len(want)
+
+
+def test_the_column_traits_of_a_damaged_archive_are_refused_as_damage(tmp_path):
+    """The cells read for the columns' traits (the DuckDB binding types its columns by them) meet
+    a damaged index as every read does: QH7Error "damaged archive: ...", never the codec's kinds."""
+    from query_fixtures import container
+    core, _ = qh7._split_integrity(open(make(tmp_path, "t", TABLE, row_group=8), "rb").read())
+    streams = qh7.unpack(core[5:])
+    del streams["traits"]  # the traits are read off the cells
+    bad, refused = tmp_path / "bad.qh7", 0
+    for at in range(len(streams["index"])):
+        index = bytearray(streams["index"])
+        index[at] ^= 0x40
+        bad.write_bytes(container([(k, bytes(index) if k == "index" else v, 2) for k, v in streams.items()]))
+        try:
+            qh7reader.QH7Reader(str(bad))._column_traits()
+        except qh7.QH7Error as e:
+            assert str(e).startswith("damaged archive: ") and "Error" not in str(e), (at, e)
+            refused += 1
+    assert refused > len(streams["index"]) // 2

@@ -45,6 +45,24 @@ TEST(RemoteCli, TheFirstBytesNameTheCodecOrTheFault) {
     EXPECT_FALSE(cut.error.empty());
 }
 
+TEST(RemoteCli, TheHeadsDamageIsToldFromEveryOtherFailure) {
+    namespace fmt = qh7::format;
+    using F = fmt::Fault;
+    // the sentences of a directory that does not read, and bodies that do not decode
+    for (F f : {F::CUT_VARINT, F::LONG_VARINT, F::NO_CODEC_ID, F::COUNT_OVER, F::CUT_NAME, F::CUT_BACKEND, F::BODY_OVER})
+        EXPECT_TRUE(rq::head_damage(fmt::sentence(f, fmt::Door::REMOTE).text)) << int(f);
+    for (const char* m :
+         {"corrupt zstd stream", "corrupt backend stream (LZMAError)", "corrupt backend stream (EOFError)"})
+        EXPECT_TRUE(rq::head_damage(m)) << m;
+    // a server's refusal or short answer, a ceiling, memory, a file of no table, a URL
+    for (const char* m : {"range request not honoured (status 200)", "short read (got 2 of 10 bytes)",
+                          "stream exceeds decode ceiling", "corrupt backend stream (MemoryError)",
+                          "https://h/a.qh7 is not an QH-7 file",
+                          "https://h/a.qh7: codec 3 is not queryable (qcolumnar/qjson/qjson2 only)",
+                          "unsupported URL scheme", ""})
+        EXPECT_FALSE(rq::head_damage(m)) << m;
+}
+
 TEST(RemoteCli, SummaryLine) {
     EXPECT_EQ(rq::with_thousands("0"), "0");
     EXPECT_EQ(rq::with_thousands("999"), "999");

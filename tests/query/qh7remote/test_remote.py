@@ -426,3 +426,33 @@ def test_usage():
     assert out.stdout.splitlines()[:2] == [
         "qh7remote -- query a queryable .qh7 sitting in ANY HTTP/S3 bucket with ZERO",
         "deployed infrastructure: no gateway, no decode server, just ranged GETs."]
+
+
+def test_a_damaged_archive_is_said_damaged_by_the_reader_and_the_command(site):
+    """A zone map that disagrees with its block, a stream name that is no UTF-8 and a directory
+    that does not read: the reader raises QH7Error "damaged archive: ..." where the head read
+    allowed it (its head's own sentences stay), the command says each in its one damage line."""
+    root, base, seen = site
+    good = open(make(root, "t", TABLE, row_group=8), "rb").read()
+    streams = qh7.unpack(qh7._split_integrity(good)[0][5:])
+    index = bytearray(streams["index"])
+    index[2] ^= 0x40
+    count = container([(f"s{i}", b"", 2) for i in range(2)])
+    cases = {
+        "zone map": container([(k, bytes(index) if k == "index" else v, 2) for k, v in streams.items()]),
+        "name": good[:7] + bytes([good[7] ^ 0x80]) + good[8:],
+        "count": count[:5] + b"\xe8\x07" + count[6:],  # 1000 entries in a few bytes
+    }
+    for label, data in cases.items():
+        (root / "d.qh7").write_bytes(data)
+        with pytest.raises(qh7.QH7Error) as e:
+            rm.RemoteQH7(base + "/d.qh7").query()
+        out = subprocess.run([sys.executable, "-m", "qh7remote", base + "/d.qh7"], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 2 and out.stdout == "", (label, out.stderr)
+        assert re.fullmatch(r"qh7remote: error: damaged archive: [^\n]+\n", out.stderr), (label, out.stderr)
+        assert not re.search(r"\w+Error\b", out.stderr), (label, out.stderr)
+        if label == "count":
+            assert str(e.value) == "bad stream count"
+        else:
+            assert out.stderr == f"qh7remote: error: {e.value}\n", (label, out.stderr)
