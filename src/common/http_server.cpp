@@ -406,12 +406,16 @@ struct Server::State {
 
 namespace {
 
+// The longest request head (request line, header lines and the empty line that ends them): what
+// the poller holds for one connection. A longer one is answered 431 as soon as a worker takes it.
+constexpr size_t MAX_HEAD = size_t(1) << 18;
+
 // Whether the bytes at the start of a connection's buffer hold a request head a worker can take
 // without waiting: a request line that is not three words (answered at once), a head ending in an
-// empty line, or more than a worker will wait for in the poller.
+// empty line, or more than a head may hold (answered 431 at once).
 bool head_ready(std::string_view b) {
     if (b.empty()) return false;
-    if (b.size() > (size_t(1) << 18)) return true;
+    if (b.size() > MAX_HEAD) return true;
     size_t nl = b.find('\n');
     if (nl == std::string_view::npos) return b.size() > 65536;
     std::string_view line = b.substr(0, nl);
@@ -787,7 +791,7 @@ public:
             }
             if (timed_out) return false;  // part of a line, then a stall
             if (!parse_request_line(line)) return false;
-            if (!read_headers()) return false;
+            if (!read_headers(line.size())) return false;
             if (!st_.opt.http11) close_connection = true;
             if (auto c = req_.header("Connection")) {
                 if (iequals(strip(*c), "close")) close_connection = true;
@@ -882,15 +886,24 @@ public:
         return true;
     }
 
-    bool read_headers() {
+    // The header lines after a request line of `used` bytes. The whole head is held to MAX_HEAD:
+    // the poller hands a worker a head only once it is complete or longer than that, so a worker
+    // never waits here for head bytes that a client holds back.
+    bool read_headers(size_t used) {
         int count = 0;
         for (;;) {
             bool timed_out;
-            std::string line = read_line(65537, timed_out);
+            size_t room = MAX_HEAD - std::min(used, MAX_HEAD);
+            std::string line = read_line(std::min<size_t>(65537, room + 1), timed_out);
             if (line.size() > 65536) {
                 send_error(431, "Line too long");
                 return false;
             }
+            if (line.size() > room) {
+                send_error(431, "Headers too large");
+                return false;
+            }
+            used += line.size();
             if (timed_out) return false;
             if (line == "\r\n" || line == "\n") return true;
             if (++count > 100) {

@@ -3,10 +3,11 @@
 // threads, and each connection's requests run in order on one handler object made for it.
 //
 // Request parsing follows the usual threading-server rules: request line of at most 65536 bytes
-// (414), at most 100 header lines (431), the target kept exactly as sent, HTTP/1.0 and 1.1
-// keep-alive rules, "100 Continue" for a 1.1 client that asks for it, ordered headers with
-// case-insensitive first-occurrence lookup, Server and Date first in every reply, an error reply
-// as a small HTML page with "Connection: close", 501 for a method the handler does not serve.
+// (414), at most 100 header lines (431) and a whole head of at most 256 KiB (431), the target kept
+// exactly as sent, HTTP/1.0 and 1.1 keep-alive rules, "100 Continue" for a 1.1 client that asks
+// for it, ordered headers with case-insensitive first-occurrence lookup, Server and Date first in
+// every reply, an error reply as a small HTML page with "Connection: close", 501 for a method the
+// handler does not serve.
 // A connection holds a worker only once its whole request head has arrived: one poller thread
 // waits for the heads of new and kept-alive connections, so clients that stall mid-head cost a
 // socket each and never the workers. The whole head must arrive within head_timeout_s of its

@@ -80,6 +80,30 @@ def test_slow_heads_do_not_hold_the_workers(server):
             s.close()
 
 
+def test_heads_past_their_limit_do_not_hold_the_workers(server):
+    """A head longer than 256 KiB is answered 431 at once, finished or not: clients that send that
+    much of a head and then stall never hold the workers."""
+    _kind, port, path, _sv = server
+    big = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(
+        b"X-%d: " % i + b"a" * 60000 + b"\r\n" for i in range(5))
+    assert statuses(replies(port, big + b"\r\n")) == [431]
+    slow = []
+    try:
+        for _ in range(300):  # more than the 256 workers
+            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            s.sendall(big)
+            slow.append(s)
+        t0 = time.monotonic()
+        got = replies(port, b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      wait=10)
+        assert statuses(got) == [200] and got.endswith(NOTES) and time.monotonic() - t0 < 5
+        slow[0].settimeout(10)
+        assert statuses(slow[0].recv(65536)) == [431]
+    finally:
+        for s in slow:
+            s.close()
+
+
 @pytest.mark.parametrize("extra", [
     b"Content-Length: {n}\r\n",  # a body nobody reads
     b"Content-Length: {n}\r\nTransfer-Encoding: chunked\r\n",
