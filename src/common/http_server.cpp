@@ -911,6 +911,14 @@ public:
                 return false;
             }
             std::string_view s = line;
+            // A CR anywhere but before the line's LF is refused: a reader that takes it for a line
+            // end sees other header lines in this one, and a value holding it (a content type, a
+            // metadata value) would go back in a reply as two header lines.
+            std::string_view content = s.substr(0, s.size() - (s.ends_with("\r\n") ? 2 : s.ends_with('\n') ? 1 : 0));
+            if (content.find('\r') != std::string_view::npos) {
+                send_error(400, "Bad header");
+                return false;
+            }
             if ((s[0] == ' ' || s[0] == '\t') && !req_.headers.empty()) {  // folded continuation
                 auto& v = req_.headers.back().second;
                 v += ' ';

@@ -119,6 +119,14 @@ def test_an_unread_body_is_never_a_second_request(server, extra):
     assert len(statuses(out)) == 1  # the smuggled request is not answered
 
 
+@pytest.mark.parametrize("line", [b"X-A: a\rX-B: b", b"X-A: a\r", b"X-A: a\r\n \rX-B: b", b"\rX-B: b"])
+def test_a_bare_cr_in_a_header_is_refused(server, line):
+    """A CR that ends no line is never read as part of a value, nor as a line end."""
+    _kind, port, path, _sv = server
+    out = replies(port, b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + line + b"\r\n\r\n")
+    assert statuses(out) == [400] and b"Bad header" in out
+
+
 @pytest.mark.parametrize("length", ["18446744073709551621", "9223372036854775813", "99999999999999999999999999"])
 def test_huge_content_length_is_too_large(tmp_path, length):
     """2^64 + 5, 2^63 + 5 and more never read as a small length."""
@@ -165,6 +173,13 @@ def store(tmp_path):
     sv.store.put("t.csv", b"a,b\n1,2\n3,4\n")
     yield sv, int(url.rsplit(":", 1)[1])
     sv.stop()
+
+
+@pytest.mark.parametrize("header", [b"Content-Type: text/plain\rX-Evil: 1", b"x-amz-meta-a: x\rSet-Cookie: y=1"])
+def test_a_bare_cr_never_reaches_a_stored_header(store, header):
+    sv, port = store
+    out = replies(port, b"PUT /qh7/j HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + b"\r\nContent-Length: 5\r\n\r\nhello")
+    assert statuses(out) == [400] and sv.store.list_keys() == ["t.csv"]
 
 
 DEEP = b"[" * 100000 + b"]" * 100000
