@@ -446,17 +446,18 @@ class SocketConnection final : public Connection {
 public:
     SocketConnection(Server::State& st, int fd, std::string buf) : st_(st), fd_(fd), buf_(std::move(buf)) {}
 
-    // poll() for a body's next bytes for at most `left` seconds, in slices of a tenth of a
-    // second: a server that stops (shutdown()) because a signal asked for it (common/stop.hpp)
-    // drops the bodies still arriving at once, so the uploads in flight unwind (their work files
-    // go) instead of holding the end back; a stop asked for otherwise lets them arrive.
-    int poll_body(double left) {
+    // poll() for a body's next bytes (or, with POLLOUT, for room to send) for at most `left`
+    // seconds, in slices of a tenth of a second: a server that stops (shutdown()) because a signal
+    // asked for it (common/stop.hpp) drops the bodies still arriving at once, so the uploads in
+    // flight unwind (their work files go) instead of holding the end back; a stop asked for
+    // otherwise lets them arrive.
+    int poll_body(double left, short events = POLLIN) {
         const double until = mono_s() + left;
         for (;;) {
             if (st_.stop.load() && qh7::stop::requested()) throw ConnectionLost();
             double now_left = until - mono_s();
             double slice = std::min(now_left, 0.1);
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_, events, 0};
             int r;
             do r = ::poll(&p, 1, slice > 0 ? int(slice * 1000) + 1 : 0); while (r < 0 && errno == EINTR);
             if (r != 0 || now_left <= 0.1) return r;
@@ -524,8 +525,9 @@ public:
     std::string read_body(size_t n) override { return read_n(n, false); }
     std::string read_body_short(size_t n) override { return read_n(n, true); }
 
-    // A worker's place among those that wait on the socket for body bytes; at most
-    // body_reader_cap() at once, so slow bodies never hold every worker.
+    // A worker's place among those that wait on the socket for body bytes (or for a peer that
+    // takes no reply bytes); at most body_reader_cap() at once, so slow bodies and stalled
+    // readers never hold every worker.
     struct BodySlot {
         Server::State& st;
         bool held = false;
@@ -734,19 +736,31 @@ public:
         return uint64_t(f.length) <= body_read_;
     }
 
+    // Sends every byte. A peer that takes none for a second must get a place among the workers
+    // that wait on the socket (none free: the connection is dropped), and one that takes none for
+    // head_timeout_s is dropped: clients that stop reading their replies never hold every worker.
     void write_all(const iovec* v, int cnt) {
         std::vector<iovec> iv(v, v + cnt);
+        std::optional<BodySlot> slot;
         size_t i = 0;
         while (i < iv.size()) {
             if (iv[i].iov_len == 0) { ++i; continue; }
             msghdr mh{};
             mh.msg_iov = iv.data() + i;
             mh.msg_iovlen = iv.size() - i;
-            ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+            ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw ConnectionLost();
+                if (errno != EAGAIN && errno != EWOULDBLOCK) throw ConnectionLost();
+                if (poll_body(1, POLLOUT) > 0) continue;
+                if (!slot) {
+                    slot.emplace(st_);
+                    if (!slot->held) throw ConnectionLost();
+                }
+                if (poll_body(std::max(0.0, st_.opt.head_timeout_s - 1), POLLOUT) <= 0) throw ConnectionLost();
+                continue;
             }
+            slot.reset();  // the peer reads again
             size_t left = size_t(n);
             while (i < iv.size() && left >= iv[i].iov_len) { left -= iv[i].iov_len; ++i; }
             if (i < iv.size()) {
@@ -1242,9 +1256,6 @@ static void accept_loop(const std::shared_ptr<Server::State>& st, double poll_s,
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{};
-        tv.tv_sec = time_t(st->opt.head_timeout_s);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         Server::State::Conn c;
         c.fd = fd;
         c.peer = peer;

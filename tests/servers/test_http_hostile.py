@@ -119,6 +119,33 @@ def test_an_unread_body_is_never_a_second_request(server, extra):
     assert len(statuses(out)) == 1  # the smuggled request is not answered
 
 
+def test_clients_that_stop_reading_do_not_hold_the_workers(server, tmp_path):
+    kind, port, path, sv = server
+    big = b"0123456789abcdef" * (1 << 20)  # 16 MiB: more than the socket buffers hold
+    if kind == "object_store":
+        sv.store.put("big.bin", big)
+    else:
+        (tmp_path / "root" / "big.bin").write_bytes(big)
+    target = path.replace("notes.txt", "big.bin").encode()
+    stalled = []
+    try:
+        for _ in range(300):  # more than the 256 workers, none reading its reply
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(20)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            stalled.append(s)
+        time.sleep(1)
+        t0 = time.monotonic()
+        got = replies(port, b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      wait=20)
+        assert statuses(got) == [200] and got.endswith(NOTES) and time.monotonic() - t0 < 5
+    finally:
+        for s in stalled:
+            s.close()
+
+
 @pytest.mark.parametrize("line", [b"X-A: a\rX-B: b", b"X-A: a\r", b"X-A: a\r\n \rX-B: b", b"\rX-B: b"])
 def test_a_bare_cr_in_a_header_is_refused(server, line):
     """A CR that ends no line is never read as part of a value, nor as a line end."""
