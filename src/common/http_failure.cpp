@@ -22,6 +22,11 @@ std::string kind_of(const qh7::Error& e) {
 
 }  // namespace
 
+std::string damage_words(std::string_view message) {
+    constexpr std::string_view prefix = "damaged archive: ";
+    return message.starts_with(prefix) ? std::string(message) : std::string(prefix) + std::string(message);
+}
+
 std::string failure_words(std::exception_ptr ep) {
     try {
         std::rethrow_exception(ep);
@@ -29,7 +34,7 @@ std::string failure_words(std::exception_ptr ep) {
         return "OSError: [Errno " + std::to_string(e.err) + "] " + std::strerror(e.err) +
                (e.filename.empty() ? "" : ": '" + e.filename + "'");
     } catch (const qh7::QH7Error& e) {
-        return "damaged archive: " + e.message();
+        return damage_words(e.message());
     } catch (const qh7::Error& e) {
         return kind_of(e) + ": " + e.message();
     } catch (const std::exception& e) {

@@ -13,6 +13,9 @@ namespace qh7::httpd {
 // "damaged archive: ..." for a QH7Error, "Kind: message" for the other error kinds (named as the
 // interpreter names them), "KeyboardInterrupt: the work was stopped" for a stop.
 std::string failure_words(std::exception_ptr ep);
+// The words of a damaged archive: its message, after "damaged archive: " unless it begins so
+// already (as the messages of damage do).
+std::string damage_words(std::string_view message);
 // A text for one log line: control bytes as \xNN, nothing longer than `max` bytes (then "...").
 std::string one_line(std::string_view s, size_t max = 400);
 // The whole line, with its line feed.

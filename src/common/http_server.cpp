@@ -406,12 +406,16 @@ struct Server::State {
 
 namespace {
 
+// The longest request head (request line, header lines and the empty line that ends them): what
+// the poller holds for one connection. A longer one is answered 431 as soon as a worker takes it.
+constexpr size_t MAX_HEAD = size_t(1) << 18;
+
 // Whether the bytes at the start of a connection's buffer hold a request head a worker can take
 // without waiting: a request line that is not three words (answered at once), a head ending in an
-// empty line, or more than a worker will wait for in the poller.
+// empty line, or more than a head may hold (answered 431 at once).
 bool head_ready(std::string_view b) {
     if (b.empty()) return false;
-    if (b.size() > (size_t(1) << 18)) return true;
+    if (b.size() > MAX_HEAD) return true;
     size_t nl = b.find('\n');
     if (nl == std::string_view::npos) return b.size() > 65536;
     std::string_view line = b.substr(0, nl);
@@ -442,17 +446,18 @@ class SocketConnection final : public Connection {
 public:
     SocketConnection(Server::State& st, int fd, std::string buf) : st_(st), fd_(fd), buf_(std::move(buf)) {}
 
-    // poll() for a body's next bytes for at most `left` seconds, in slices of a tenth of a
-    // second: a server that stops (shutdown()) because a signal asked for it (common/stop.hpp)
-    // drops the bodies still arriving at once, so the uploads in flight unwind (their work files
-    // go) instead of holding the end back; a stop asked for otherwise lets them arrive.
-    int poll_body(double left) {
+    // poll() for a body's next bytes (or, with POLLOUT, for room to send) for at most `left`
+    // seconds, in slices of a tenth of a second: a server that stops (shutdown()) because a signal
+    // asked for it (common/stop.hpp) drops the bodies still arriving at once, so the uploads in
+    // flight unwind (their work files go) instead of holding the end back; a stop asked for
+    // otherwise lets them arrive.
+    int poll_body(double left, short events = POLLIN) {
         const double until = mono_s() + left;
         for (;;) {
             if (st_.stop.load() && qh7::stop::requested()) throw ConnectionLost();
             double now_left = until - mono_s();
             double slice = std::min(now_left, 0.1);
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_, events, 0};
             int r;
             do r = ::poll(&p, 1, slice > 0 ? int(slice * 1000) + 1 : 0); while (r < 0 && errno == EINTR);
             if (r != 0 || now_left <= 0.1) return r;
@@ -520,8 +525,9 @@ public:
     std::string read_body(size_t n) override { return read_n(n, false); }
     std::string read_body_short(size_t n) override { return read_n(n, true); }
 
-    // A worker's place among those that wait on the socket for body bytes; at most
-    // body_reader_cap() at once, so slow bodies never hold every worker.
+    // A worker's place among those that wait on the socket for body bytes (or for a peer that
+    // takes no reply bytes); at most body_reader_cap() at once, so slow bodies and stalled
+    // readers never hold every worker.
     struct BodySlot {
         Server::State& st;
         bool held = false;
@@ -730,19 +736,31 @@ public:
         return uint64_t(f.length) <= body_read_;
     }
 
+    // Sends every byte. A peer that takes none for a second must get a place among the workers
+    // that wait on the socket (none free: the connection is dropped), and one that takes none for
+    // head_timeout_s is dropped: clients that stop reading their replies never hold every worker.
     void write_all(const iovec* v, int cnt) {
         std::vector<iovec> iv(v, v + cnt);
+        std::optional<BodySlot> slot;
         size_t i = 0;
         while (i < iv.size()) {
             if (iv[i].iov_len == 0) { ++i; continue; }
             msghdr mh{};
             mh.msg_iov = iv.data() + i;
             mh.msg_iovlen = iv.size() - i;
-            ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL);
+            ssize_t n = ::sendmsg(fd_, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw ConnectionLost();
+                if (errno != EAGAIN && errno != EWOULDBLOCK) throw ConnectionLost();
+                if (poll_body(1, POLLOUT) > 0) continue;
+                if (!slot) {
+                    slot.emplace(st_);
+                    if (!slot->held) throw ConnectionLost();
+                }
+                if (poll_body(std::max(0.0, st_.opt.head_timeout_s - 1), POLLOUT) <= 0) throw ConnectionLost();
+                continue;
             }
+            slot.reset();  // the peer reads again
             size_t left = size_t(n);
             while (i < iv.size() && left >= iv[i].iov_len) { left -= iv[i].iov_len; ++i; }
             if (i < iv.size()) {
@@ -787,7 +805,7 @@ public:
             }
             if (timed_out) return false;  // part of a line, then a stall
             if (!parse_request_line(line)) return false;
-            if (!read_headers()) return false;
+            if (!read_headers(line.size())) return false;
             if (!st_.opt.http11) close_connection = true;
             if (auto c = req_.header("Connection")) {
                 if (iequals(strip(*c), "close")) close_connection = true;
@@ -882,15 +900,24 @@ public:
         return true;
     }
 
-    bool read_headers() {
+    // The header lines after a request line of `used` bytes. The whole head is held to MAX_HEAD:
+    // the poller hands a worker a head only once it is complete or longer than that, so a worker
+    // never waits here for head bytes that a client holds back.
+    bool read_headers(size_t used) {
         int count = 0;
         for (;;) {
             bool timed_out;
-            std::string line = read_line(65537, timed_out);
+            size_t room = MAX_HEAD - std::min(used, MAX_HEAD);
+            std::string line = read_line(std::min<size_t>(65537, room + 1), timed_out);
             if (line.size() > 65536) {
                 send_error(431, "Line too long");
                 return false;
             }
+            if (line.size() > room) {
+                send_error(431, "Headers too large");
+                return false;
+            }
+            used += line.size();
             if (timed_out) return false;
             if (line == "\r\n" || line == "\n") return true;
             if (++count > 100) {
@@ -898,6 +925,14 @@ public:
                 return false;
             }
             std::string_view s = line;
+            // A CR anywhere but before the line's LF is refused: a reader that takes it for a line
+            // end sees other header lines in this one, and a value holding it (a content type, a
+            // metadata value) would go back in a reply as two header lines.
+            std::string_view content = s.substr(0, s.size() - (s.ends_with("\r\n") ? 2 : s.ends_with('\n') ? 1 : 0));
+            if (content.find('\r') != std::string_view::npos) {
+                send_error(400, "Bad header");
+                return false;
+            }
             if ((s[0] == ' ' || s[0] == '\t') && !req_.headers.empty()) {  // folded continuation
                 auto& v = req_.headers.back().second;
                 v += ' ';
@@ -1221,9 +1256,6 @@ static void accept_loop(const std::shared_ptr<Server::State>& st, double poll_s,
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{};
-        tv.tv_sec = time_t(st->opt.head_timeout_s);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         Server::State::Conn c;
         c.fd = fd;
         c.peer = peer;

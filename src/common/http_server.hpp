@@ -3,17 +3,20 @@
 // threads, and each connection's requests run in order on one handler object made for it.
 //
 // Request parsing follows the usual threading-server rules: request line of at most 65536 bytes
-// (414), at most 100 header lines (431), the target kept exactly as sent, HTTP/1.0 and 1.1
-// keep-alive rules, "100 Continue" for a 1.1 client that asks for it, ordered headers with
-// case-insensitive first-occurrence lookup, Server and Date first in every reply, an error reply
-// as a small HTML page with "Connection: close", 501 for a method the handler does not serve.
+// (414), at most 100 header lines (431) and a whole head of at most 256 KiB (431), the target kept
+// exactly as sent, HTTP/1.0 and 1.1 keep-alive rules, "100 Continue" for a 1.1 client that asks
+// for it, ordered headers with case-insensitive first-occurrence lookup, Server and Date first in
+// every reply, an error reply as a small HTML page with "Connection: close", 501 for a method the
+// handler does not serve.
 // A connection holds a worker only once its whole request head has arrived: one poller thread
 // waits for the heads of new and kept-alive connections, so clients that stall mid-head cost a
 // socket each and never the workers. The whole head must arrive within head_timeout_s of its
 // first byte, an idle kept-alive connection is closed after idle_timeout_s, and a body must keep
 // moving (no wait longer than body_timeout_s for a byte, and at least min_body_rate bytes a
 // second on average from its first byte). Only some of the workers may wait for body bytes at
-// once (max_body_readers), so slow bodies never take every worker from the other requests.
+// once (max_body_readers), so slow bodies never take every worker from the other requests; a
+// reply whose peer takes no byte for a second waits among those too (none free: the connection
+// is dropped), and one whose peer takes none for head_timeout_s is dropped.
 // A reply that leaves declared body bytes unread (or a body whose framing is neither one agreed
 // Content-Length nor chunks read to their end) closes the connection, so unread bytes are never
 // read as a next request.
@@ -137,8 +140,9 @@ struct Options {
     double idle_timeout_s = 60;      // between requests on a kept-alive connection
     double body_timeout_s = -1;      // longest wait for a body byte (< 0: head_timeout_s)
     double min_body_rate = 16384;    // bytes a second a body averages from its first byte
-    // Workers that may wait on the socket for body bytes at once (0: three quarters of
-    // max_workers); a body that finds them all taken is answered 503 and its connection closed.
+    // Workers that may wait on the socket for body bytes (or for a stalled reader) at once (0:
+    // three quarters of max_workers); a body that finds them all taken is answered 503 and its
+    // connection closed, a stalled reader's connection is dropped.
     size_t max_body_readers = 0;
     // "100 Continue" only once the handler reads the body (after its own checks).
     bool continue_on_read = false;

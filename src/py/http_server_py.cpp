@@ -82,7 +82,7 @@ qh7::httpd::ErrorHook report_hook() {
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const PyFailure& e) {
-            what = e.kind == "QH7Error" ? "damaged archive: " + e.message : e.kind + ": " + e.message;
+            what = e.kind == "QH7Error" ? qh7::httpd::damage_words(e.message) : e.kind + ": " + e.message;
         } catch (...) {
             what = qh7::httpd::failure_words(ep);
         }

@@ -21,6 +21,7 @@ TEST(HttpFailure, WordsOfEachKind) {
     EXPECT_EQ(words(qh7::OSError(ENOENT, "a.qh7")), "OSError: [Errno 2] No such file or directory: 'a.qh7'");
     EXPECT_EQ(words(qh7::OSError(EACCES, "")), "OSError: [Errno 13] Permission denied");
     EXPECT_EQ(words(qh7::QH7Error("no meta stream")), "damaged archive: no meta stream");
+    EXPECT_EQ(words(qh7::QH7Error("damaged archive: no meta stream")), "damaged archive: no meta stream");
     EXPECT_EQ(words(qh7::ValueError("bad")), "ValueError: bad");
     EXPECT_EQ(words(qh7::KeyError("k")), "KeyError: k");
     EXPECT_EQ(words(qh7::RuntimeError("r")), "RuntimeError: r");

@@ -27,9 +27,10 @@ struct HttpReply {
     }
 };
 
-// `head` is sent as it is after the request line (each line ending in CRLF), then the body.
+// `head` is sent as it is after the request line (each line ending in CRLF), then the body;
+// `half_close`: the sending side is closed after it, as a client that has nothing more to send.
 inline HttpReply exchange(int port, const std::string& request_line, const std::string& head,
-                          const std::string& body = "") {
+                          const std::string& body = "", bool half_close = false) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -49,6 +50,7 @@ inline HttpReply exchange(int port, const std::string& request_line, const std::
         if (n <= 0) break;
         at += size_t(n);
     }
+    if (half_close) ::shutdown(fd, SHUT_WR);
     std::string raw;
     char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));

@@ -80,6 +80,30 @@ def test_slow_heads_do_not_hold_the_workers(server):
             s.close()
 
 
+def test_heads_past_their_limit_do_not_hold_the_workers(server):
+    """A head longer than 256 KiB is answered 431 at once, finished or not: clients that send that
+    much of a head and then stall never hold the workers."""
+    _kind, port, path, _sv = server
+    big = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"".join(
+        b"X-%d: " % i + b"a" * 60000 + b"\r\n" for i in range(5))
+    assert statuses(replies(port, big + b"\r\n")) == [431]
+    slow = []
+    try:
+        for _ in range(300):  # more than the 256 workers
+            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            s.sendall(big)
+            slow.append(s)
+        t0 = time.monotonic()
+        got = replies(port, b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      wait=10)
+        assert statuses(got) == [200] and got.endswith(NOTES) and time.monotonic() - t0 < 5
+        slow[0].settimeout(10)
+        assert statuses(slow[0].recv(65536)) == [431]
+    finally:
+        for s in slow:
+            s.close()
+
+
 @pytest.mark.parametrize("extra", [
     b"Content-Length: {n}\r\n",  # a body nobody reads
     b"Content-Length: {n}\r\nTransfer-Encoding: chunked\r\n",
@@ -93,6 +117,41 @@ def test_an_unread_body_is_never_a_second_request(server, extra):
     head = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra.replace(b"{n}", str(len(hidden)).encode())
     out = replies(port, head + b"\r\n" + hidden)
     assert len(statuses(out)) == 1  # the smuggled request is not answered
+
+
+def test_clients_that_stop_reading_do_not_hold_the_workers(server, tmp_path):
+    kind, port, path, sv = server
+    big = b"0123456789abcdef" * (1 << 20)  # 16 MiB: more than the socket buffers hold
+    if kind == "object_store":
+        sv.store.put("big.bin", big)
+    else:
+        (tmp_path / "root" / "big.bin").write_bytes(big)
+    target = path.replace("notes.txt", "big.bin").encode()
+    stalled = []
+    try:
+        for _ in range(300):  # more than the 256 workers, none reading its reply
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(20)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            stalled.append(s)
+        time.sleep(1)
+        t0 = time.monotonic()
+        got = replies(port, b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                      wait=20)
+        assert statuses(got) == [200] and got.endswith(NOTES) and time.monotonic() - t0 < 5
+    finally:
+        for s in stalled:
+            s.close()
+
+
+@pytest.mark.parametrize("line", [b"X-A: a\rX-B: b", b"X-A: a\r", b"X-A: a\r\n \rX-B: b", b"\rX-B: b"])
+def test_a_bare_cr_in_a_header_is_refused(server, line):
+    """A CR that ends no line is never read as part of a value, nor as a line end."""
+    _kind, port, path, _sv = server
+    out = replies(port, b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + line + b"\r\n\r\n")
+    assert statuses(out) == [400] and b"Bad header" in out
 
 
 @pytest.mark.parametrize("length", ["18446744073709551621", "9223372036854775813", "99999999999999999999999999"])
@@ -141,6 +200,13 @@ def store(tmp_path):
     sv.store.put("t.csv", b"a,b\n1,2\n3,4\n")
     yield sv, int(url.rsplit(":", 1)[1])
     sv.stop()
+
+
+@pytest.mark.parametrize("header", [b"Content-Type: text/plain\rX-Evil: 1", b"x-amz-meta-a: x\rSet-Cookie: y=1"])
+def test_a_bare_cr_never_reaches_a_stored_header(store, header):
+    sv, port = store
+    out = replies(port, b"PUT /qh7/j HTTP/1.1\r\nHost: 127.0.0.1\r\n" + header + b"\r\nContent-Length: 5\r\n\r\nhello")
+    assert statuses(out) == [400] and sv.store.list_keys() == ["t.csv"]
 
 
 DEEP = b"[" * 100000 + b"]" * 100000

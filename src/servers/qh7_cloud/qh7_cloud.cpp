@@ -1055,10 +1055,13 @@ void XMLCALL delete_start(void* u, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL delete_end(void* u, const XML_Char*) {
     auto& p = *static_cast<DeleteParse*>(u);
+    // An Object names one key (and at most one tag): a second one leaves open which is meant.
     if (p.at({"Delete", "Object", "Key"})) {
+        if (p.has_key) return p.fail();
         p.key = p.text;
         p.has_key = true;
     } else if (p.at({"Delete", "Object", "ETag"})) {
+        if (p.etag) return p.fail();
         p.etag = p.text;
     } else if (p.at({"Delete", "Quiet"})) {
         std::string t = p.text;

@@ -34,6 +34,8 @@ void VaultHandler::handle(qh7::httpd::Connection& c) {
         return send_json(c, 400, "{\"error\": \"invalid_body\"}");
     if (n > int64_t(MAX_BODY)) return send_json(c, 413, "{\"error\": \"body too large\"}");
     std::string body = c.read_body(size_t(n));
+    // a client that ended its side before its declared length sent no whole query
+    if (body.size() < size_t(n)) return send_json(c, 400, "{\"error\": \"invalid_body\"}");
     auto [code, out] = hook_(body);
     send_json(c, code, out);
 }

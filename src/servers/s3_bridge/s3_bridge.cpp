@@ -121,6 +121,15 @@ void error_reply(Connection& c, int code, std::string_view s3code, std::string_v
 
 void denied(Connection& c, std::string_view reason) { error_reply(c, 403, "AccessDenied", reason); }
 
+void read_only(Connection& c) { error_reply(c, 405, "MethodNotAllowed", "this gateway is a read-only cold tier"); }
+
+// Whether a raw query names the select parameter ("select", "select=..."), as the route reads it.
+bool asks_select(std::string_view raw_query) {
+    for (auto& [name, value] : qh7::httpd::query_map(raw_query))
+        if (name == "select") return true;
+    return false;
+}
+
 }  // namespace
 
 std::string xml_error(std::string_view code, std::string_view message) { return qh7::httpd::xml_error(code, message); }
@@ -269,10 +278,10 @@ void S3Handler::handle(Connection& c) {
     // A body this gateway does not read closes the connection after the reply (the server layer
     // sees to that), so no byte of it is ever taken for a next request.
     auto framing = qh7::httpd::body_framing(req);
-    auto read_only = [&] { error_reply(c, 405, "MethodNotAllowed", "this gateway is a read-only cold tier"); };
-    if (m == "PUT" || m == "DELETE") return read_only();
+    if (m == "PUT" || m == "DELETE") return read_only(c);
     if (m == "POST") {
-        if (req.query().find("select") == std::string::npos) return read_only();
+        // a POST is a select of an object or nothing this gateway serves
+        if (!asks_select(req.query())) return read_only(c);
         if (framing.kind == qh7::httpd::BodyFraming::BAD || framing.kind == qh7::httpd::BodyFraming::CHUNKED) {
             c.close_connection = true;
             return error_reply(c, 400, "InvalidArgument", "content-length");
@@ -302,6 +311,7 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
         if (h && !qh7::httpd::loopback_host(*h)) return denied(c, "host not allowed");
     }
     if (raw_path.compare(0, 6, "/_qh7/") == 0) {
+        if (method == "POST") return read_only(c);
         if (req.client_host != "127.0.0.1" && req.client_host != "::1") return denied(c, "ticker is loopback-only");
         // a loopback page only: a foreign Host (DNS rebinding) is refused with keys too
         if (!qh7::httpd::loopback_host(req.header("Host").value_or(""))) return denied(c, "bad Host header");
@@ -351,6 +361,7 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
         }
     }
     if (key.empty()) {
+        if (method == "POST") return read_only(c);
         if (params.count("location")) return reply(c, 200, location_xml(g.region));
         std::string prefix = params.count("prefix") ? qh7::httpd::percent_decode(params["prefix"]) : std::string();
         int64_t mk = 1000;

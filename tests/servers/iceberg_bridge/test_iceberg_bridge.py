@@ -162,6 +162,7 @@ def test_damaged_archive_is_answered_500_and_server_goes_on(tmp_path, capfd):
         time.sleep(0.2)
         err = [line for line in capfd.readouterr().err.splitlines() if line.strip()]
         assert len(err) == 1 and " GET /bad.parquet from 127.0.0.1:" in err[0] and "Traceback" not in err[0]
+        assert err[0].count("damaged archive: ") == 1
     finally:
         gw.stop()
     assert gw.misses == 1

@@ -88,6 +88,8 @@ def test_delete_objects_deletes_the_named_keys(keyed):
     b"<Delete><Object><Key>k</Key></Object>",  # not well-formed
     b"<Remove><Object><Key>k</Key></Object></Remove>",  # another root
     b"<Delete><Object></Object></Delete>",  # an Object without a Key
+    b"<Delete><Object><Key>other</Key><Key>k</Key></Object></Delete>",  # an Object with two Keys
+    b"<Delete><Object><Key>k</Key><ETag>x</ETag><ETag>*</ETag></Object></Delete>",  # and two tags
     b'<!DOCTYPE Delete [<!ENTITY e "k">]><Delete><Object><Key>&e;</Key></Object></Delete>',
     b"<Delete>" + b"<Object><Key>k</Key></Object>" * 1001 + b"</Delete>",
 ])

@@ -44,6 +44,10 @@ TEST(VaultServe, RoutesAndBodies) {
         EXPECT_EQ(r.body, c.reply) << c.line << " " << c.head;
         EXPECT_EQ(r.header("content-type"), "application/json") << c.line;
     }
+    // a body that ends before its declared length is no query: the hook never sees it
+    auto r = exchange(port, "POST /query HTTP/1.0", with_length(40), R"({"token": 1})", true);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error": "invalid_body"})");
     EXPECT_EQ(asked, std::vector<std::string>{R"({"token": 1})"});
     vt::stop(*srv);
 }
