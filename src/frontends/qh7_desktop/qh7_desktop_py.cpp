@@ -254,8 +254,10 @@ nb::object page_upload(UploadFile& up, const std::string& name) {
     nb::object od = out_dir();
     nb::object page = qh7py::fs_str(dk::join_path(qh7py::path_of(od), dk::page_stem(name) + ".quarrendel.html"));
     nb::object res;
+    nb::object builder = imp("qh7_page");
+    builder.attr("_check_damage")(src);  // a damaged archive makes no page
     try {
-        res = imp("qh7_page").attr("build")(src, page);
+        res = builder.attr("build")(src, page);
     } catch (nb::python_error& e) {
         if (is_refusal(e)) return refused();
         throw;

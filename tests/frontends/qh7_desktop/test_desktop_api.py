@@ -328,6 +328,20 @@ def test_page_refusal(private_tmp, outdir, monkeypatch):
     assert leftovers(private_tmp) == [] and not (outdir / "t.csv.quarrendel.html").exists()
 
 
+@needs_page
+def test_page_of_a_damaged_archive_is_refused(served, tmp_path):
+    src, archive = tmp_path / "z.csv", tmp_path / "z.qh7"
+    src.write_bytes(table_csv(ROWS))
+    qh7.compress("qcolumnar", str(src), str(archive), quiet=True, keep_queryable=True,
+                 backend=qh7.B_ZSTD, block_backend="zstd", row_group=100)
+    data = bytearray(archive.read_bytes())
+    data[len(data) // 3] ^= 0x01
+    status, reply = served.post("/api/page", bytes(data), headers={"X-Filename": "z.qh7"})
+    assert (status, reply) == (400, {"error": "damaged archive: a block disagrees with what the archive records"})
+    assert not (served.outdir / "z.quarrendel.html").exists()
+    assert leftovers(served.tmpdir) == []
+
+
 def test_page_failure_leaves_nothing(served):
     # an upload that is no table, archive or document cannot become a page, or builds one;
     # either way the temporary folder is gone
