@@ -344,7 +344,8 @@ nb::object where_column(nb::handle key) {
 // The readers compare and return text as users wrote it (UTF-8), so conditions pass unchanged.
 nb::object where_condition(nb::handle value) {
     nb::tuple seq = nb::tuple(imp("builtins").attr("tuple")(value));
-    if (nb::len(seq) > 0 && seq[0].equal(nb::str("="))) return nb::make_tuple(nb::str("="), seq[1]);
+    // an "=" with no value is the request's mistake (IndexError, as indexing the tuple says it)
+    if (nb::len(seq) > 0 && seq[0].equal(nb::str("="))) return nb::make_tuple(nb::str("="), seq.attr("__getitem__")(1));
     return seq;
 }
 

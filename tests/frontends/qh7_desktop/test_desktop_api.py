@@ -244,6 +244,7 @@ def test_local_query(served, req, rows, count, truncated):
     (b'{"path": "@", "where": [1]}', 400, "where must be a JSON object"),
     (b'{"path": "@", "where": {"--1": [0, 1]}}', 400, "invalid literal for int() with base 10: "),
     (b'{"path": "@", "where": {"nosuch": [0, 1]}}', 400, "unknown column/field 'nosuch'"),
+    (b'{"path": "@", "where": {"a": ["="]}}', 400, "tuple index out of range"),  # "=" without its value
     (b'{"path": "@", "limit": "many"}', 400, "invalid literal for int() with base 10: "),
     (b'{"path": "@", "limit": -1}', 400, "limit must be at least 0, not -1"),
     (b'{"path": "@", "limit": -1.5}', 400, "limit must be at least 0, not -1.5"),
