@@ -5,6 +5,7 @@ import json
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -241,6 +242,51 @@ def test_server_ends_when_the_client_closes_its_stream(tmp_path):
     r = subprocess.run([sys.executable, "-m", "qh7_mcp"], input=b"", capture_output=True, cwd=tmp_path,
                        env=child_env(), timeout=60)
     assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("sig, status, line", [(signal.SIGINT, 130, "qh7_mcp: interrupted"),
+                                               (signal.SIGTERM, 143, "qh7_mcp: terminated")])
+@pytest.mark.parametrize("busy", [False, True])
+def test_a_signal_ends_the_server_and_its_tool_run_within_moments(tmp_path, sig, status, line, busy):
+    # a stand-in command line that outlives any test unless it is ended
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "qh7.py").write_text("import os, time\nopen('child.pid', 'w').write(str(os.getpid()))\ntime.sleep(300)\n")
+    (tmp_path / "a.qh7").write_bytes(b"x")
+    code = f"import sys, qh7_mcp\nqh7_mcp.ROOT = {str(root)!r}\nsys.argv = ['qh7_mcp']\nsys.exit(qh7_mcp._entry())"
+    p = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=tmp_path, env=child_env())
+    try:
+        def send(msg):
+            p.stdin.write((json.dumps(dict(msg, jsonrpc="2.0")) + "\n").encode())
+            p.stdin.flush()
+        send({"id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                                          "clientInfo": {"name": "t", "version": "1"}}})
+        assert b'"id":1' in p.stdout.readline()
+        send({"method": "notifications/initialized"})
+        if busy:
+            send({"id": 2, "method": "tools/call", "params": {"name": "qh7_info", "arguments": {"qh7_path": "a.qh7"}}})
+            deadline = time.monotonic() + 60
+            while not (root / "child.pid").exists() or not (root / "child.pid").read_text():
+                assert time.monotonic() < deadline and p.poll() is None
+                time.sleep(0.05)
+        time.sleep(0.3)
+        started = time.monotonic()
+        p.send_signal(sig)
+        p.wait(15)
+        took = time.monotonic() - started
+        err = p.stderr.read().decode()
+        assert (p.returncode, err.splitlines()[-1:]) == (status, [line]), err
+        assert "Traceback" not in err and took < 5, (took, err)
+        if busy:
+            pid = int((root / "child.pid").read_text())
+            with pytest.raises(ProcessLookupError):
+                os.kill(pid, 0)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 # ---- the tools in-process -----------------------------------------------------------------------
