@@ -76,7 +76,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
     spec.argv = argv;
     spec.cwd = cwd;
     spec.in = input ? qh7::proc::Stream::piped() : qh7::proc::Stream::to_null();
-    qh7::proc::Child child(spec);
+    // tied to the process, not to the worker thread that asked: a server killed outright never
+    // leaves its run going on
+    qh7::proc::Child child = qh7::proc::start_process_tied(spec);
     if (input) child.feed(*input);
 
     const auto deadline =
