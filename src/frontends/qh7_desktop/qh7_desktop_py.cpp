@@ -254,8 +254,10 @@ nb::object page_upload(UploadFile& up, const std::string& name) {
     nb::object od = out_dir();
     nb::object page = qh7py::fs_str(dk::join_path(qh7py::path_of(od), dk::page_stem(name) + ".quarrendel.html"));
     nb::object res;
+    nb::object builder = imp("qh7_page");
+    builder.attr("_check_damage")(src);  // a damaged archive makes no page
     try {
-        res = imp("qh7_page").attr("build")(src, page);
+        res = builder.attr("build")(src, page);
     } catch (nb::python_error& e) {
         if (is_refusal(e)) return refused();
         throw;
@@ -342,7 +344,8 @@ nb::object where_column(nb::handle key) {
 // The readers compare and return text as users wrote it (UTF-8), so conditions pass unchanged.
 nb::object where_condition(nb::handle value) {
     nb::tuple seq = nb::tuple(imp("builtins").attr("tuple")(value));
-    if (nb::len(seq) > 0 && seq[0].equal(nb::str("="))) return nb::make_tuple(nb::str("="), seq[1]);
+    // an "=" with no value is the request's mistake (IndexError, as indexing the tuple says it)
+    if (nb::len(seq) > 0 && seq[0].equal(nb::str("="))) return nb::make_tuple(nb::str("="), seq.attr("__getitem__")(1));
     return seq;
 }
 

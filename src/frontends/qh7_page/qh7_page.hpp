@@ -99,6 +99,9 @@ std::string page_refusal(std::optional<int64_t> codec_id, const std::string& pat
 // The same as the one line of a QH7Error: a damaged archive in the words of every door, a form
 // the page cannot take after the file's `name`.
 void check_archive(std::optional<int64_t> codec_id, const std::string& path, const std::string& name);
+// The damaged-archive line of check_archive alone: an archive the page could not open for another
+// reason (another profile, another codec, no archive) passes.
+void check_damage(std::optional<int64_t> codec_id, const std::string& path);
 
 // A document table: its file and its column names.
 struct Table {

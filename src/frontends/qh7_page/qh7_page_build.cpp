@@ -85,6 +85,11 @@ void check_archive(std::optional<int64_t> codec_id, const std::string& path, con
     if (!why.empty()) throw QH7Error(name + " " + why);
 }
 
+void check_damage(std::optional<int64_t> codec_id, const std::string& path) {
+    std::string why = page_refusal(codec_id, path);
+    if (why.starts_with("damaged archive: ")) throw QH7Error(why);
+}
+
 namespace {
 
 const char* const NO_BINARY =

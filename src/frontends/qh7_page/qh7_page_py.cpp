@@ -321,6 +321,39 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
 
 using pg::USAGE;
 
+// The codec id of the archive at `src` for the checks below (-1 for an id that is no integer),
+// none when it is no archive.
+std::optional<int64_t> codec_of(nb::handle src) {
+    nb::object id = import("qh7").attr("qh7_codec_id")(src);
+    std::optional<int64_t> codec;
+    if (!id.is_none()) codec = PyLong_Check(id.ptr()) ? nb::cast<int64_t>(id) : -1;
+    return codec;
+}
+
+// Whether a page can serve an existing archive, as its block reader opens it: a queryable table
+// archive of the zstd profile that restores to the bytes its integrity trailer records, every
+// block checked on the way. QH7Error with one line saying why not.
+void check_archive(nb::handle src_arg) {
+    nb::object src = fs_text(src_arg);
+    std::string path = qh7py::path_of(src);
+    std::string name = qh7py::utf8_of(str_of(base_of(src)));
+    std::optional<int64_t> codec = codec_of(src);
+    nb::gil_scoped_release rel;
+    pg::check_archive(codec, path, name);
+}
+
+// A source named .qh7 goes into its page as the archive it is: a damaged one is refused with
+// the damaged-archive line of every door, before any page is written. Any other source, or an
+// archive the page cannot open for another reason, passes (its page says so).
+void check_damage(nb::handle src_arg) {
+    nb::object src = fs_text(src_arg);
+    std::string path = qh7py::path_of(src);
+    if (!path.ends_with(".qh7")) return;
+    std::optional<int64_t> codec = codec_of(src);
+    nb::gil_scoped_release rel;
+    pg::check_damage(codec, path);
+}
+
 void run_page_main();
 
 // Ctrl-C or SIGTERM stops the build within moments (the encode looks at the stop flag; the page
@@ -358,23 +391,10 @@ void run_page_main() {
             qh7py::system_exit(3);
         }
     }
+    check_damage(args[0]);
     nb::dict r = build(args[0], out, opts[0], opts[1]);
     qh7py::print(pg::report_line(qh7py::utf8_of(fs_text(out)), nb::cast<int64_t>(r["html_bytes"]),
                                  nb::cast<int64_t>(r["archive_bytes"]), nb::len(nb::object(r["cols"]))));
-}
-
-// Whether a page can serve an existing archive, as its block reader opens it: a queryable table
-// archive of the zstd profile that restores to the bytes its integrity trailer records, every
-// block checked on the way. QH7Error with one line saying why not.
-void check_archive(nb::handle src_arg) {
-    nb::object src = fs_text(src_arg);
-    std::string path = qh7py::path_of(src);
-    std::string name = qh7py::utf8_of(str_of(base_of(src)));
-    nb::object id = import("qh7").attr("qh7_codec_id")(src);
-    std::optional<int64_t> codec;
-    if (!id.is_none()) codec = PyLong_Check(id.ptr()) ? nb::cast<int64_t>(id) : -1;
-    nb::gil_scoped_release rel;
-    pg::check_archive(codec, path, name);
 }
 
 }  // namespace
@@ -400,6 +420,7 @@ QH7_MODULE(qh7_page, m) {
     m.def("_extract_document", &extract_document, nb::arg("src"));
     m.def("_extract_bundle_documents", &extract_bundle_documents, nb::arg("bundle_path"));
     m.def("_check_archive", &check_archive, nb::arg("src"));
+    m.def("_check_damage", &check_damage, nb::arg("src"));
     m.def("main", &page_main);
     qh7py::def_entry(m, "qh7_page");
 }

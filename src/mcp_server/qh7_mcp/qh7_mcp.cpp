@@ -1,5 +1,6 @@
 #include "qh7_mcp.hpp"
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <thread>
 #include "common/child.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/textfmt.hpp"
 
 namespace qh7mcp {
@@ -73,7 +76,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
     spec.argv = argv;
     spec.cwd = cwd;
     spec.in = input ? qh7::proc::Stream::piped() : qh7::proc::Stream::to_null();
-    qh7::proc::Child child(spec);
+    // tied to the process, not to the worker thread that asked: a server killed outright never
+    // leaves its run going on
+    qh7::proc::Child child = qh7::proc::start_process_tied(spec);
     if (input) child.feed(*input);
 
     const auto deadline =
@@ -87,7 +92,18 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
             timed_out = true;
             break;
         }
-        if (child.wait_for(wait)) break;  // ended, its output drained
+        // in steps, so that a stop of the server (SIGINT, SIGTERM) ends the child within moments
+        if (child.wait_for(wait < 100 ? wait : 100)) break;  // ended, its output drained
+        if (qh7::stop::requested()) {
+            // asked to stop as the server was, the child ends within a second and takes its
+            // work files with it; one that does not is killed
+            ::kill(child.pid(), SIGTERM);
+            const auto grace = Clock::now() + std::chrono::seconds(2);
+            while (!child.wait_for(ms_left(grace)) && Clock::now() < grace) {
+            }
+            child.kill();
+            throw qh7::Interrupted{};
+        }
     }
     if (timed_out) {
         child.kill();
@@ -98,6 +114,72 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
     r.err = std::move(child.err);
     r.status = status_of(child.status());
     return r;
+}
+
+namespace {
+
+// Waits up to a tenth of a second for `events` on `fd`: true when they came (or the descriptor
+// failed, which the next read or write reports).
+bool ready(int fd, short events) {
+    struct pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, 100);
+    return r > 0 || (r < 0 && errno != EINTR);
+}
+
+// Copies what `src` holds to `dst` (not blocking) until `src` ends or fails, `dst` fails, or a
+// stop is asked for.
+void relay(int src, int dst) {
+    char buf[65536];
+    for (;;) {
+        if (qh7::stop::requested()) return;
+        if (!ready(src, POLLIN)) continue;
+        ssize_t n = ::read(src, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t off = 0; off < n;) {
+            if (qh7::stop::requested()) return;
+            if (!ready(dst, POLLOUT)) continue;
+            ssize_t k = ::write(dst, buf + off, size_t(n - off));
+            if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (k < 0) return;
+            off += k;
+        }
+    }
+}
+
+}  // namespace
+
+StdinRelay::StdinRelay() {
+    int src = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (src < 0) return;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        ::close(src);
+        return;
+    }
+    real_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (real_ < 0 || ::dup2(p[0], 0) < 0) {
+        if (real_ >= 0) ::close(real_);
+        real_ = -1;
+        ::close(src);
+        ::close(p[0]);
+        ::close(p[1]);
+        return;
+    }
+    ::close(p[0]);
+    ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+    // The thread owns its descriptors: closing the pipe's end is the end of the input.
+    std::thread([src, dst = p[1]] {
+        relay(src, dst);
+        ::close(dst);
+        ::close(src);
+    }).detach();
+}
+
+StdinRelay::~StdinRelay() {
+    if (real_ < 0) return;
+    ::dup2(real_, 0);
+    ::close(real_);
 }
 
 std::string universal_newlines(std::string_view s) {

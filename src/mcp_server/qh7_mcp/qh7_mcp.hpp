@@ -32,8 +32,27 @@ struct ChildTimeout : std::runtime_error {
 // not read is dropped when it ends). Waits for it to end, at most `timeout_s` seconds
 // (ChildTimeout after that). A failure to start it throws qh7::OSError with the errno and the
 // executable's name.
+// A stop asked for meanwhile (common/stop.hpp) ends it (SIGTERM, SIGKILL after two seconds)
+// and throws qh7::Interrupted.
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s,
                       const std::string* input = nullptr);
+
+// While one lives, this process's standard input (descriptor 0) is a pipe that a thread of its
+// own fills from the standard input it had; the pipe ends when that input ends or a stop is
+// asked for (common/stop.hpp), so a server that reads its protocol stream from descriptor 0
+// sees its input end within moments of a SIGINT or SIGTERM, instead of waiting on a read that
+// no signal ends. The input it had comes back when it goes. Nothing changes when descriptor 0
+// is not open.
+class StdinRelay {
+public:
+    StdinRelay();
+    ~StdinRelay();
+    StdinRelay(const StdinRelay&) = delete;
+    StdinRelay& operator=(const StdinRelay&) = delete;
+
+private:
+    int real_ = -1;  // the standard input it had
+};
 
 // "\r\n" and lone "\r" become "\n" (universal newlines).
 std::string universal_newlines(std::string_view s);

@@ -10,6 +10,9 @@
 #include "py/binding_kit.hpp"
 #include "common/workfile.hpp"
 #include "py/pyops.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
+#include "common/stop.hpp"
 #include "qh7_mcp.hpp"
 
 namespace nb = nanobind;
@@ -71,7 +74,7 @@ nb::object run(nb::handle args, double timeout, nb::handle input) {
         feed.assign(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
     }
     qh7mcp::ChildResult r;
-    bool timed_out = false;
+    bool timed_out = false, interrupted = false;
     std::string t_out, t_err;
     {
         nb::gil_scoped_release unlocked;
@@ -81,8 +84,12 @@ nb::object run(nb::handle args, double timeout, nb::handle input) {
             timed_out = true;
             t_out = std::move(t.out);
             t_err = std::move(t.err);
+        } catch (const qh7::Interrupted&) {
+            interrupted = true;
         }
     }
+    // the server is stopping: the call is answered as failed, and the server ends
+    if (interrupted) return answer_of("qh7_mcp: interrupted", true);
     if (timed_out) {
         nb::object exc = imp("subprocess").attr("TimeoutExpired")(
             cmd, timeout, "output"_a = qh7py::to_bytes(t_out), "stderr"_a = qh7py::to_bytes(t_err));
@@ -133,8 +140,24 @@ nb::object info(nb::handle qh7_path) { return on_archive(qh7_path, "info", nullp
 nb::object query(nb::handle qh7_path, nb::handle sql) { return on_archive(qh7_path, "sql", &sql); }
 nb::object verify(nb::handle qh7_path) { return on_archive(qh7_path, "integrity", nullptr); }
 
-// Serves over standard input and output until the client closes the stream.
-void serve() { mod().attr("mcp").attr("run")(); }
+// Serves over standard input and output until the client closes the stream. Ctrl-C (also a
+// supervisor's kill -INT) or SIGTERM ends the input and the tool runs under way, and then the
+// server, within moments.
+void serve() {
+    qh7py::take_interrupt_signal();
+    // The signals raise nothing where they land (the event loop would wait for the read of the
+    // input that no signal ends); they raise the stop flag, which ends the input.
+    qh7py::CountedSignals counted([](bool) {});
+    qh7py::StopOnSignal stop_on_signal;
+    {
+        qh7mcp::StdinRelay relay;
+        mod().attr("mcp").attr("run")();
+    }
+    if (qh7::stop::requested()) {
+        qh7py::raise_interrupted();
+        throw nb::python_error();
+    }
+}
 
 // The program: -h prints what it is; any other word is refused before serving starts (the
 // client, not the command line, says what to do).

@@ -244,6 +244,7 @@ def test_local_query(served, req, rows, count, truncated):
     (b'{"path": "@", "where": [1]}', 400, "where must be a JSON object"),
     (b'{"path": "@", "where": {"--1": [0, 1]}}', 400, "invalid literal for int() with base 10: "),
     (b'{"path": "@", "where": {"nosuch": [0, 1]}}', 400, "unknown column/field 'nosuch'"),
+    (b'{"path": "@", "where": {"a": ["="]}}', 400, "tuple index out of range"),  # "=" without its value
     (b'{"path": "@", "limit": "many"}', 400, "invalid literal for int() with base 10: "),
     (b'{"path": "@", "limit": -1}', 400, "limit must be at least 0, not -1"),
     (b'{"path": "@", "limit": -1.5}', 400, "limit must be at least 0, not -1.5"),
@@ -326,6 +327,20 @@ def test_page_refusal(private_tmp, outdir, monkeypatch):
     got = qd.api_page(table_csv(20), {"X-Filename": "t.csv"})
     assert got == (422, {"error": "verification gate refused this file (no output written)"})
     assert leftovers(private_tmp) == [] and not (outdir / "t.csv.quarrendel.html").exists()
+
+
+@needs_page
+def test_page_of_a_damaged_archive_is_refused(served, tmp_path):
+    src, archive = tmp_path / "z.csv", tmp_path / "z.qh7"
+    src.write_bytes(table_csv(ROWS))
+    qh7.compress("qcolumnar", str(src), str(archive), quiet=True, keep_queryable=True,
+                 backend=qh7.B_ZSTD, block_backend="zstd", row_group=100)
+    data = bytearray(archive.read_bytes())
+    data[len(data) // 3] ^= 0x01
+    status, reply = served.post("/api/page", bytes(data), headers={"X-Filename": "z.qh7"})
+    assert (status, reply) == (400, {"error": "damaged archive: a block disagrees with what the archive records"})
+    assert not (served.outdir / "z.quarrendel.html").exists()
+    assert leftovers(served.tmpdir) == []
 
 
 def test_page_failure_leaves_nothing(served):

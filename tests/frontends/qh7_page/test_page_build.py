@@ -324,3 +324,22 @@ def test_qh7_page_refuses_an_archive_the_page_cannot_serve(tmp_path):
         r = run(tmp_path / name)
         assert (r.returncode, r.stderr) == (2, "qh7: error: damaged archive: " + what + "\n"), (name, r.stderr)
         assert not (tmp_path / "out.html").exists()
+
+
+def test_qh7_page_refuses_a_damaged_archive_with_the_line_of_every_door(tmp_path):
+    # the page of a damaged archive would open to an error; like `qh7 page`, the command writes none
+    src = tmp_path / "t.csv"
+    src.write_text("".join(f"{i},w{i % 7},{i * 3}\n" for i in range(400)))
+    good = tmp_path / "good.qh7"
+    qh7.compress("qcolumnar", str(src), str(good), quiet=True, keep_queryable=True, backend=qh7.B_ZSTD,
+                 block_backend="zstd", row_group=100)
+    data = good.read_bytes()
+    assert run_cli(["good.qh7", "good.html"], tmp_path).returncode == 0
+    for name, pos, what in [("block.qh7", len(data) // 2, "a block disagrees with what the archive records"),
+                            ("trailer.qh7", len(data) - 20, "its content does not match its integrity trailer")]:
+        b = bytearray(data)
+        b[pos] ^= 0x01
+        (tmp_path / name).write_bytes(b)
+        r = run_cli([name, "p.html"], tmp_path)
+        assert (r.returncode, r.stdout, r.stderr) == (2, "", "qh7_page: error: damaged archive: " + what + "\n")
+        assert not (tmp_path / "p.html").exists()

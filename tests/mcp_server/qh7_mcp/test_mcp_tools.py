@@ -5,6 +5,7 @@ import json
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -241,6 +242,71 @@ def test_server_ends_when_the_client_closes_its_stream(tmp_path):
     r = subprocess.run([sys.executable, "-m", "qh7_mcp"], input=b"", capture_output=True, cwd=tmp_path,
                        env=child_env(), timeout=60)
     assert r.returncode == 0, r.stderr
+
+
+def serve_raw(tmp_path, busy):
+    """Starts `python -m qh7_mcp` over raw stdio with a stand-in command line that outlives any
+    test unless it is ended; with BUSY a tool call runs it. Returns the server and the file the
+    stand-in writes its process id to (once it runs)."""
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "qh7.py").write_text("import os, time\nopen('child.pid', 'w').write(str(os.getpid()))\ntime.sleep(300)\n")
+    (tmp_path / "a.qh7").write_bytes(b"x")
+    code = f"import sys, qh7_mcp\nqh7_mcp.ROOT = {str(root)!r}\nsys.argv = ['qh7_mcp']\nsys.exit(qh7_mcp._entry())"
+    p = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=tmp_path, env=child_env())
+
+    def send(msg):
+        p.stdin.write((json.dumps(dict(msg, jsonrpc="2.0")) + "\n").encode())
+        p.stdin.flush()
+    send({"id": 1, "method": "initialize", "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                                      "clientInfo": {"name": "t", "version": "1"}}})
+    assert b'"id":1' in p.stdout.readline()
+    send({"method": "notifications/initialized"})
+    pid_file = root / "child.pid"
+    if busy:
+        send({"id": 2, "method": "tools/call", "params": {"name": "qh7_info", "arguments": {"qh7_path": "a.qh7"}}})
+        deadline = time.monotonic() + 60
+        while not pid_file.exists() or not pid_file.read_text():
+            assert time.monotonic() < deadline and p.poll() is None
+            time.sleep(0.05)
+    time.sleep(0.3)
+    return p, pid_file
+
+
+def gone(pid, within):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("sig, status, line", [(signal.SIGINT, 130, "qh7_mcp: interrupted"),
+                                               (signal.SIGTERM, 143, "qh7_mcp: terminated"),
+                                               (signal.SIGKILL, -9, None)])
+@pytest.mark.parametrize("busy", [False, True])
+def test_a_signal_ends_the_server_and_its_tool_run_within_moments(tmp_path, sig, status, line, busy):
+    p, pid_file = serve_raw(tmp_path, busy)
+    try:
+        started = time.monotonic()
+        p.send_signal(sig)
+        p.wait(15)
+        took = time.monotonic() - started
+        err = p.stderr.read().decode()
+        assert p.returncode == status, err
+        if line:
+            assert err.splitlines()[-1:] == [line] and "Traceback" not in err and took < 5, (took, err)
+        if busy:  # a server killed outright takes its run with it too
+            assert gone(int(pid_file.read_text()), 5)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
 
 
 # ---- the tools in-process -----------------------------------------------------------------------
