@@ -182,7 +182,7 @@ void compress_command(CompressArgs a, const Pipeline& p) {
         // codec, which holds any bytes (or to RAW, where that is shorter). Nothing was written.
         Failure f = p.failure();
         if (!chosen || !f.recursion || domain == c::LOG.name) writer_failed(p);
-        p.print("[auto] " + domain + " cannot hold " + input + " (" + f.message + "): compressing it as " +
+        p.print("[auto] " + domain + " cannot hold this input (" + f.message + "): compressing it as " +
                 std::string(c::LOG.name));
         domain = std::string(c::LOG.name);
         try {

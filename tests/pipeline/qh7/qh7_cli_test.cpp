@@ -186,8 +186,8 @@ TEST(CliCompress, TheWritersMistakesInOneLine) {
 TEST(CliCompress, AnAutomaticPickThatCannotHoldTheInputLeavesItToTheLogCodec) {
     const std::string in = temp_file("{\"a\":1}\n");
     const Failure deep{false, true, false, "JSON nesting deeper than 1,000,000 levels", ""};
-    const std::string said = "[auto] json cannot hold " + in + " (JSON nesting deeper than 1,000,000 levels): "
-                             "compressing it as log";
+    const std::string said =
+        "[auto] json cannot hold this input (JSON nesting deeper than 1,000,000 levels): compressing it as log";
     struct Case {
         std::string domain;
         bool stream;
