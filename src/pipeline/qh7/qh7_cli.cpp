@@ -155,7 +155,7 @@ void compress_command(CompressArgs a, const Pipeline& p) {
     }
     // the goal "query" keeps the queryable encoding it chose, also where a raw one is smaller
     const bool keep = (chosen && a.optimize == "query") || a.keep_queryable;
-    try {
+    auto write = [&] {
         if (stream) {
             // the multi-template codec reads its input whole: the streamed queryable road is qjson
             if (chosen && domain == c::QJSON2.name) domain = c::QJSON.name;
@@ -171,10 +171,27 @@ void compress_command(CompressArgs a, const Pipeline& p) {
         } else {
             p.compress(domain, input, delim, keep, a.quiet);
         }
+    };
+    try {
+        write();
     } catch (const Exit&) {
         throw;
     } catch (...) {
-        writer_failed(p);
+        // The trial saw only the input's head: an automatic pick whose codec refuses the whole
+        // input (a JSON line past the head nested deeper than its ceiling) leaves it to the log
+        // codec, which holds any bytes (or to RAW, where that is shorter). Nothing was written.
+        Failure f = p.failure();
+        if (!chosen || !f.recursion || domain == c::LOG.name) writer_failed(p);
+        p.print("[auto] " + domain + " cannot hold this input (" + f.message + "): compressing it as " +
+                std::string(c::LOG.name));
+        domain = std::string(c::LOG.name);
+        try {
+            write();
+        } catch (const Exit&) {
+            throw;
+        } catch (...) {
+            writer_failed(p);
+        }
     }
 }
 

@@ -24,6 +24,7 @@ struct Fake {
     bool too_large = false;
     Failure failure;
     bool compress_throws = false, decompress_throws = false;
+    std::string refuses;  // the codec whose compress of the input fails
     std::optional<int> id;
 
     Pipeline pipeline() {
@@ -47,6 +48,7 @@ struct Fake {
         p.prefetch_raw = [this](const std::string&, bool whole) { calls.push_back(whole ? "prefetch whole" : "prefetch"); };
         p.hint_pack = [this] { calls.push_back("hint_pack"); };
         p.compress_stream = [this](const std::string& d, const StreamSource& s, const std::string& delim) {
+            if (d == refuses) throw Boom{};
             calls.push_back("stream " + d + " " + s.input + " " + delim);
             return uint64_t(10);
         };
@@ -56,7 +58,7 @@ struct Fake {
         };
         p.stream_raw_fallback = [this](const std::string&, uint64_t) { calls.push_back("fallback"); };
         p.compress = [this](const std::string& d, const std::string& in, const std::string& delim, bool keep, bool quiet) {
-            if (compress_throws) throw Boom{};
+            if (compress_throws || d == refuses) throw Boom{};
             calls.push_back("compress " + d + " " + in + " " + delim + (keep ? " keep" : "") + (quiet ? " quiet" : ""));
         };
         p.codec_id = [this](const std::string&) { return id; };
@@ -178,6 +180,48 @@ TEST(CliCompress, TheWritersMistakesInOneLine) {
             EXPECT_FALSE(c.exit);  // anything else passes as it is
         }
         EXPECT_EQ(f.calls.back(), "clear");  // the carry-over dropped either way
+    }
+}
+
+TEST(CliCompress, AnAutomaticPickThatCannotHoldTheInputLeavesItToTheLogCodec) {
+    const std::string in = temp_file("{\"a\":1}\n");
+    const Failure deep{false, true, false, "JSON nesting deeper than 1,000,000 levels", ""};
+    const std::string said =
+        "[auto] json cannot hold this input (JSON nesting deeper than 1,000,000 levels): compressing it as log";
+    struct Case {
+        std::string domain;
+        bool stream;
+        Failure failure;
+        std::string refuses, call;  // the call that wrote the archive, or none
+        std::optional<Exit> exit;   // else the mistake said
+    } cases[] = {
+        {"auto", false, deep, "json", "compress log " + in + " ,", std::nullopt},
+        {"auto", true, deep, "json", "stream log " + in + " ,", std::nullopt},
+        {"json", false, deep, "json", "", Exit{"error: JSON nesting deeper than 1,000,000 levels", 1}},
+        {"auto", false, deep, "", "", Exit{"error: JSON nesting deeper than 1,000,000 levels", 1}},  // log too
+        {"auto", false, {false, false, false, "other", ""}, "json", "", std::nullopt},               // passes as it is
+    };
+    for (const Case& c : cases) {
+        Fake f;
+        f.pick = {"json", std::nullopt};
+        f.failure = c.failure;
+        f.refuses = c.refuses;
+        f.compress_throws = c.refuses.empty();
+        CompressArgs a = args(c.domain, in);
+        a.stream = c.stream;
+        try {
+            compress_command(a, f.pipeline());
+            ASSERT_FALSE(c.call.empty()) << "written after all";
+            EXPECT_EQ(f.printed.back(), said);
+            EXPECT_EQ(f.calls.at(f.calls.size() - 2), c.call);
+        } catch (const Exit& e) {
+            ASSERT_TRUE(c.exit) << e.line;
+            EXPECT_EQ(e.line, c.exit->line);
+            EXPECT_EQ(e.status, c.exit->status);
+        } catch (const Boom&) {
+            EXPECT_TRUE(c.call.empty() && !c.exit);
+        }
+        EXPECT_EQ(f.calls.back(), "clear");
     }
 }
 
