@@ -73,6 +73,11 @@ HEADERS = [
     "x,y\n1,-Infinity\n2,INF\n",
     "5,a\ninf,b\n-inf,c\n",
     "+inf,a\n1,b\n+inf,c\n",
+    # an infinity word before a column's first number: a date to DuckDB, which the number makes text
+    "x,6\ny,inf\nz,7\n",
+    "a, 6\nb,-inf\nc, 6\n",
+    "x,6\ny,-Infinity\nz,\nw,7\n",
+    "x,6\ny,7\nz,-inf\n",
     # white space after an integer
     "a,b\n2, 6 \n3,7\n",
     # a column NULL in every row

@@ -99,12 +99,16 @@ struct ColTraits {
     bool nan = false;
     // Whether every cell is a number or an infinity word ("inf", "infinity" in any case, an optional
     // "-", nothing around it), and some cell a finite number: such a column is DOUBLE to DuckDB
-    // (all infinity words alone are dates to it). The readers still take it as text. Its bit (32)
-    // is recorded only where some cell is such a word, so other columns record what they did.
-    bool num_inf = true, real = false;
+    // (all infinity words alone are dates to it) unless such a word comes before its first number,
+    // since DuckDB types the cells in order and a number after a date makes text. The readers
+    // still take it as text. Its bit (32) is recorded only where some cell is such a word, so
+    // other columns record what they did. `counted`: some cell is a number (NaN too); `inf_lead`:
+    // an infinity word comes before the first number.
+    bool num_inf = true, real = false, counted = false, inf_lead = false;
     // the orders (core::O_*) that every date of the column reads in
     uint8_t orders = core::O_ALL;
     void add(bool null, std::string_view text);
+    // `o`: the traits of the cells after these
     void merge(const ColTraits& o);
     uint8_t bits() const;
     static ColTraits of_bits(uint8_t b);

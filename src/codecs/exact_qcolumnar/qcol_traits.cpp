@@ -77,6 +77,7 @@ void ColTraits::add(bool null, std::string_view text) {
     if (!numbers && !num_inf) return;
     if (infinity_word(text)) {
         numbers = ints = exact = false;
+        inf_lead = inf_lead || !counted;
         return;
     }
     Decimal v;
@@ -84,6 +85,7 @@ void ColTraits::add(bool null, std::string_view text) {
         numbers = ints = exact = num_inf = false;
         return;
     }
+    counted = true;
     real = real || v.kind == Decimal::FINITE;
     if (!numbers) return;
     if (ints) {
@@ -103,6 +105,8 @@ void ColTraits::merge(const ColTraits& o) {
     exact = exact && o.exact;
     numbers = numbers && o.numbers;
     num_inf = num_inf && o.num_inf;
+    inf_lead = inf_lead || (!counted && o.inf_lead);
+    counted = counted || o.counted;
     real = real || o.real;
     kinds &= o.kinds;
     orders &= o.orders;
@@ -111,7 +115,7 @@ void ColTraits::merge(const ColTraits& o) {
 
 uint8_t ColTraits::bits() const {
     return uint8_t((any ? 1 : 0) | (nulls ? 2 : 0) | (ints ? 4 : 0) | (exact ? 8 : 0) | (numbers ? 16 : 0) |
-                   (!numbers && num_inf && real ? 32 : 0) |
+                   (!numbers && num_inf && real && !(inf_lead && counted) ? 32 : 0) |
                    ((kinds & (core::K_DATE | core::K_STAMP)) && (orders & core::O_YMD) ? core::TR_YMD : 0));
 }
 

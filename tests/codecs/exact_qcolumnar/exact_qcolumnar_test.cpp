@@ -56,6 +56,40 @@ TEST(QColumnarSettings, SmallTraitsAreStoredAsTheyAre) {
     EXPECT_EQ(qc::stored_streams(e), (std::vector<std::string>{"blocks"}));
 }
 
+// A column of numbers and infinity words is DOUBLE to DuckDB only when a number comes before its
+// first such word; read in two parts, the merge of the parts in order says what one reading does.
+TEST(QColumnarTraits, InfinityWordsBesideNumbersAreADoubleOnlyAfterANumber) {
+    struct Case {
+        std::vector<const char*> cells;  // nullptr: a NULL cell
+        bool num_inf;
+    };
+    const Case cases[] = {
+        {{"6", "inf", "7"}, true},
+        {{"6", "-inf", "-inf"}, true},
+        {{"nan", "inf", "7"}, true},
+        {{"inf", "6"}, false},
+        {{"-Infinity", "6.5"}, false},
+        {{"inf", "nan", "6"}, false},
+        {{"inf", nullptr, "6"}, false},
+        {{nullptr, "6", "inf"}, true},
+    };
+    auto bit = [](const qc::ColTraits& t) { return bool(t.bits() & qc::core::TR_NUM_INF); };
+    for (const Case& c : cases) {
+        std::string seen;
+        for (const char* cell : c.cells) seen += std::string(cell ? cell : "NULL") + " ";
+        qc::ColTraits all;
+        for (const char* cell : c.cells) all.add(cell == nullptr, cell ? cell : "");
+        EXPECT_EQ(bit(all), c.num_inf) << seen;
+        for (size_t cut = 1; cut < c.cells.size(); ++cut) {
+            qc::ColTraits head, tail;
+            for (size_t i = 0; i < c.cells.size(); ++i)
+                (i < cut ? head : tail).add(c.cells[i] == nullptr, c.cells[i] ? c.cells[i] : "");
+            head.merge(tail);
+            EXPECT_EQ(bit(head), c.num_inf) << seen << "cut at " << cut;
+        }
+    }
+}
+
 TEST(QColumnarSettings, WorkerCountFromTheEnvironment) {
     const char* var = "QH7_QCOL_TEST_WORKERS";
     ::unsetenv(var);
