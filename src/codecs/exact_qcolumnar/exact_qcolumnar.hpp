@@ -88,12 +88,13 @@ bool csv_number_form(std::string_view s);
 bool double_exact(std::string_view s);
 // What the read cells of a column (NULL cells apart) say of its type: whether it has any and
 // any NULL, and whether every other cell is a number in csv_number_form (any size), an integer
-// within 64 signed bits, or a number binary64 holds as written. The bindings type a column from
-// it (int64, else float64, else text), and a text bound on a column whose every cell is a number
-// is read as a number.
+// within 64 signed bits, a whole number of any size (an integer type to DuckDB, HUGEINT and past
+// it), or a number binary64 holds as written. The bindings type a column from it (int64, else
+// float64, else text), and a text bound on a column whose every cell is a number is read as a
+// number.
 struct ColTraits {
     bool any = false, nulls = false;
-    bool ints = true, exact = true, numbers = true;
+    bool ints = true, exact = true, numbers = true, whole = true;
     // csv_cell_kinds that every cell but the NULL ones has, and whether one is NaN
     uint8_t kinds = core::K_ALL;
     bool nan = false;

@@ -90,6 +90,32 @@ TEST(QColumnarTraits, InfinityWordsBesideNumbersAreADoubleOnlyAfterANumber) {
     }
 }
 
+// A first row of a decimal over whole numbers past 64 bits is the header (they are an integer type
+// to DuckDB); a stream written before whole numbers were recorded keeps calling it a row.
+TEST(QColumnarTraits, WholeNumbersPastSixtyFourBitsAreTheirOwnType) {
+    struct Case {
+        std::vector<std::vector<std::string_view>> rows;
+        int header;
+    };
+    const Case cases[] = {
+        {{{"0.5", "x"}, {"12345678901234567890", "y"}, {"1", "z"}}, 1},
+        {{{"1e3", "x"}, {"12345678901234567890", "y"}}, 1},
+        {{{"5", "x"}, {"12345678901234567890", "y"}}, 0},
+        {{{"-0", "x"}, {"-12345678901234567890", "y"}}, 0},
+        {{{"0.5", "x"}, {"12345678901234567890", "y"}, {"1e3", "z"}}, 0},
+        {{{"0.5", "x"}, {"7", "y"}}, 1},
+    };
+    for (const Case& c : cases) {
+        qc::CellTraits t(2);
+        for (size_t i = 0; i < c.rows.size(); ++i) t.add_row(c.rows[i], i == 0);
+        std::string s = t.stream();
+        EXPECT_EQ(qc::core::traits_header(s, 2), c.header) << c.rows[0][0] << " over " << c.rows[1][0];
+        for (size_t i = 1; i < 5; ++i) s[i] = char(uint8_t(s[i]) & ~qc::core::TR_WHOLE);
+        const bool past_64 = c.rows[1][0].size() >= 20;
+        EXPECT_EQ(qc::core::traits_header(s, 2), past_64 ? 0 : c.header) << "earlier stream, " << c.rows[0][0];
+    }
+}
+
 TEST(QColumnarSettings, WorkerCountFromTheEnvironment) {
     const char* var = "QH7_QCOL_TEST_WORKERS";
     ::unsetenv(var);
