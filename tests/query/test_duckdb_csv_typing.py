@@ -73,6 +73,16 @@ HEADERS = [
     "x,y\n1,-Infinity\n2,INF\n",
     "5,a\ninf,b\n-inf,c\n",
     "+inf,a\n1,b\n+inf,c\n",
+    # an infinity word before a column's first number: a date to DuckDB, which the number makes text
+    "x,6\ny,inf\nz,7\n",
+    "a, 6\nb,-inf\nc, 6\n",
+    "x,6\ny,-Infinity\nz,\nw,7\n",
+    "x,6\ny,7\nz,-inf\n",
+    # a whole number past 64 bits is an integer to DuckDB, which a decimal or an exponent does not fit
+    "0.5,x\n12345678901234567890,y\n1,z\n",
+    "1e3,x\n12345678901234567890,y\n1,z\n",
+    "18446744073709551615,.5\n18446744073709551615,-9223372036854775809\n",
+    "0.5,x\n12345678901234567890,y\n1e3,z\n",
     # white space after an integer
     "a,b\n2, 6 \n3,7\n",
     # a column NULL in every row

@@ -88,23 +88,28 @@ bool csv_number_form(std::string_view s);
 bool double_exact(std::string_view s);
 // What the read cells of a column (NULL cells apart) say of its type: whether it has any and
 // any NULL, and whether every other cell is a number in csv_number_form (any size), an integer
-// within 64 signed bits, or a number binary64 holds as written. The bindings type a column from
-// it (int64, else float64, else text), and a text bound on a column whose every cell is a number
-// is read as a number.
+// within 64 signed bits, a whole number of any size (an integer type to DuckDB, HUGEINT and past
+// it), or a number binary64 holds as written. The bindings type a column from it (int64, else
+// float64, else text), and a text bound on a column whose every cell is a number is read as a
+// number.
 struct ColTraits {
     bool any = false, nulls = false;
-    bool ints = true, exact = true, numbers = true;
+    bool ints = true, exact = true, numbers = true, whole = true;
     // csv_cell_kinds that every cell but the NULL ones has, and whether one is NaN
     uint8_t kinds = core::K_ALL;
     bool nan = false;
     // Whether every cell is a number or an infinity word ("inf", "infinity" in any case, an optional
     // "-", nothing around it), and some cell a finite number: such a column is DOUBLE to DuckDB
-    // (all infinity words alone are dates to it). The readers still take it as text. Its bit (32)
-    // is recorded only where some cell is such a word, so other columns record what they did.
-    bool num_inf = true, real = false;
+    // (all infinity words alone are dates to it) unless such a word comes before its first number,
+    // since DuckDB types the cells in order and a number after a date makes text. The readers
+    // still take it as text. Its bit (32) is recorded only where some cell is such a word, so
+    // other columns record what they did. `counted`: some cell is a number (NaN too); `inf_lead`:
+    // an infinity word comes before the first number.
+    bool num_inf = true, real = false, counted = false, inf_lead = false;
     // the orders (core::O_*) that every date of the column reads in
     uint8_t orders = core::O_ALL;
     void add(bool null, std::string_view text);
+    // `o`: the traits of the cells after these
     void merge(const ColTraits& o);
     uint8_t bits() const;
     static ColTraits of_bits(uint8_t b);

@@ -546,6 +546,7 @@ int traits_header(std::string_view t, u128 ncols) {
         }
         bool fits;
         if ((r & TR_NUMBERS) && (r & TR_INTS)) fits = (f & TR_NUMBERS) && (f & TR_INTS);
+        else if ((r & TR_NUMBERS) && (r & TR_WHOLE)) fits = (f & TR_NUMBERS) && (f & (TR_INTS | TR_WHOLE));
         else if (r & (TR_NUMBERS | TR_NUM_INF)) fits = (f & (TR_NUMBERS | TR_NUM_INF)) || (fk & K_INF);
         else if (rk & K_BOOL) fits = fk & K_BOOL;
         else if (rk & K_TIME) fits = fk & K_TIME;

@@ -272,12 +272,17 @@ inline constexpr uint8_t K_BOOL = 1, K_DATE = 2, K_TIME = 4, K_STAMP = 8, K_INF 
 // kinds byte, TR_YMD in the traits byte), bits that streams written before they were lack.
 inline constexpr uint8_t O_YMD = 1, O_DMY = 2, O_MDY = 4, O_ALL = 7;
 inline constexpr uint8_t K_DMY = 64, K_MDY = 128, TR_YMD = 64;
+// Every number of the column is a whole number and one is past 64 bits (a traits byte bit that
+// streams written before it was lack: such columns are numbers there). Other columns record what
+// they did.
+inline constexpr uint8_t TR_WHOLE = 128;
 // The header as the traits stream tells it, when it records the kinds of the cells: a column is
-// typed from the cells after the first row (a whole number within 64 bits, a number, a boolean,
-// a time, a date, a timestamp, else text), and the first row is the header when a typed column's
-// first cell does not fit that type (a column of NULL cells fits only a NULL), when every
-// column is text, or when every cell of it is NULL; a table of one row is typed from that row,
-// and is the header when all of it is text and none of it NULL. A date column reads its dates in
+// typed from the cells after the first row (a whole number within 64 bits, a whole number of any
+// size where the stream records it, a number, a boolean, a time, a date, a timestamp, else text),
+// and the first row is the header when a typed column's first cell does not fit that type (a
+// column of NULL cells fits only a NULL), when every column is text, or when every cell of it is
+// NULL; a table of one row is typed from that row, and is the header when all of it is text and
+// none of it NULL. A date column reads its dates in
 // the first order that all of them fit (year, day, month first, as DuckDB's sniffer takes its
 // formats), and a first date read only in another order does not fit (where the stream records
 // the orders). 1 for a header, 0 for a row, -1 when the stream does not tell (absent, of an

@@ -77,6 +77,7 @@ void ColTraits::add(bool null, std::string_view text) {
     if (!numbers && !num_inf) return;
     if (infinity_word(text)) {
         numbers = ints = exact = false;
+        inf_lead = inf_lead || !counted;
         return;
     }
     Decimal v;
@@ -84,14 +85,16 @@ void ColTraits::add(bool null, std::string_view text) {
         numbers = ints = exact = num_inf = false;
         return;
     }
+    counted = true;
     real = real || v.kind == Decimal::FINITE;
     if (!numbers) return;
-    if (ints) {
+    if (ints || whole) {
         bool neg;
         std::string_view digits;
         std::string scratch;
         static const std::string top = "9223372036854775807", bottom = "9223372036854775808";
-        ints = parse_int_text(text, neg, digits, scratch) && cmp_int(false, digits, false, neg ? bottom : top) <= 0;
+        whole = whole && parse_int_text(text, neg, digits, scratch);
+        ints = ints && whole && cmp_int(false, digits, false, neg ? bottom : top) <= 0;
     }
     if (exact) exact = exact_in_double(v);
 }
@@ -100,9 +103,12 @@ void ColTraits::merge(const ColTraits& o) {
     any = any || o.any;
     nulls = nulls || o.nulls;
     ints = ints && o.ints;
+    whole = whole && o.whole;
     exact = exact && o.exact;
     numbers = numbers && o.numbers;
     num_inf = num_inf && o.num_inf;
+    inf_lead = inf_lead || (!counted && o.inf_lead);
+    counted = counted || o.counted;
     real = real || o.real;
     kinds &= o.kinds;
     orders &= o.orders;
@@ -111,8 +117,9 @@ void ColTraits::merge(const ColTraits& o) {
 
 uint8_t ColTraits::bits() const {
     return uint8_t((any ? 1 : 0) | (nulls ? 2 : 0) | (ints ? 4 : 0) | (exact ? 8 : 0) | (numbers ? 16 : 0) |
-                   (!numbers && num_inf && real ? 32 : 0) |
-                   ((kinds & (core::K_DATE | core::K_STAMP)) && (orders & core::O_YMD) ? core::TR_YMD : 0));
+                   (!numbers && num_inf && real && !(inf_lead && counted) ? 32 : 0) |
+                   ((kinds & (core::K_DATE | core::K_STAMP)) && (orders & core::O_YMD) ? core::TR_YMD : 0) |
+                   (numbers && whole && !ints ? core::TR_WHOLE : 0));
 }
 
 ColTraits ColTraits::of_bits(uint8_t b) {
@@ -122,6 +129,7 @@ ColTraits ColTraits::of_bits(uint8_t b) {
     t.ints = b & 4;
     t.exact = b & 8;
     t.numbers = b & 16;
+    t.whole = b & (4 | core::TR_WHOLE);
     t.num_inf = t.real = b & (16 | 32);
     t.orders = (b & core::TR_YMD) ? core::O_YMD : 0;  // the other orders are in the kinds byte
     return t;

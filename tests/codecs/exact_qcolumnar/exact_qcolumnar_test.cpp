@@ -56,6 +56,66 @@ TEST(QColumnarSettings, SmallTraitsAreStoredAsTheyAre) {
     EXPECT_EQ(qc::stored_streams(e), (std::vector<std::string>{"blocks"}));
 }
 
+// A column of numbers and infinity words is DOUBLE to DuckDB only when a number comes before its
+// first such word; read in two parts, the merge of the parts in order says what one reading does.
+TEST(QColumnarTraits, InfinityWordsBesideNumbersAreADoubleOnlyAfterANumber) {
+    struct Case {
+        std::vector<const char*> cells;  // nullptr: a NULL cell
+        bool num_inf;
+    };
+    const Case cases[] = {
+        {{"6", "inf", "7"}, true},
+        {{"6", "-inf", "-inf"}, true},
+        {{"nan", "inf", "7"}, true},
+        {{"inf", "6"}, false},
+        {{"-Infinity", "6.5"}, false},
+        {{"inf", "nan", "6"}, false},
+        {{"inf", nullptr, "6"}, false},
+        {{nullptr, "6", "inf"}, true},
+    };
+    auto bit = [](const qc::ColTraits& t) { return bool(t.bits() & qc::core::TR_NUM_INF); };
+    for (const Case& c : cases) {
+        std::string seen;
+        for (const char* cell : c.cells) seen += std::string(cell ? cell : "NULL") + " ";
+        qc::ColTraits all;
+        for (const char* cell : c.cells) all.add(cell == nullptr, cell ? cell : "");
+        EXPECT_EQ(bit(all), c.num_inf) << seen;
+        for (size_t cut = 1; cut < c.cells.size(); ++cut) {
+            qc::ColTraits head, tail;
+            for (size_t i = 0; i < c.cells.size(); ++i)
+                (i < cut ? head : tail).add(c.cells[i] == nullptr, c.cells[i] ? c.cells[i] : "");
+            head.merge(tail);
+            EXPECT_EQ(bit(head), c.num_inf) << seen << "cut at " << cut;
+        }
+    }
+}
+
+// A first row of a decimal over whole numbers past 64 bits is the header (they are an integer type
+// to DuckDB); a stream written before whole numbers were recorded keeps calling it a row.
+TEST(QColumnarTraits, WholeNumbersPastSixtyFourBitsAreTheirOwnType) {
+    struct Case {
+        std::vector<std::vector<std::string_view>> rows;
+        int header;
+    };
+    const Case cases[] = {
+        {{{"0.5", "x"}, {"12345678901234567890", "y"}, {"1", "z"}}, 1},
+        {{{"1e3", "x"}, {"12345678901234567890", "y"}}, 1},
+        {{{"5", "x"}, {"12345678901234567890", "y"}}, 0},
+        {{{"-0", "x"}, {"-12345678901234567890", "y"}}, 0},
+        {{{"0.5", "x"}, {"12345678901234567890", "y"}, {"1e3", "z"}}, 0},
+        {{{"0.5", "x"}, {"7", "y"}}, 1},
+    };
+    for (const Case& c : cases) {
+        qc::CellTraits t(2);
+        for (size_t i = 0; i < c.rows.size(); ++i) t.add_row(c.rows[i], i == 0);
+        std::string s = t.stream();
+        EXPECT_EQ(qc::core::traits_header(s, 2), c.header) << c.rows[0][0] << " over " << c.rows[1][0];
+        for (size_t i = 1; i < 5; ++i) s[i] = char(uint8_t(s[i]) & ~qc::core::TR_WHOLE);
+        const bool past_64 = c.rows[1][0].size() >= 20;
+        EXPECT_EQ(qc::core::traits_header(s, 2), past_64 ? 0 : c.header) << "earlier stream, " << c.rows[0][0];
+    }
+}
+
 TEST(QColumnarSettings, WorkerCountFromTheEnvironment) {
     const char* var = "QH7_QCOL_TEST_WORKERS";
     ::unsetenv(var);
