@@ -240,7 +240,19 @@ nb::object load_raw(nb::handle path_obj, std::vector<std::string>* names = nullp
                 return is_number(f);
             });
         });
-        nb::object raw = n.attr("loadtxt")(path_obj, "delimiter"_a = ",", "skiprows"_a = labels.empty() ? 0 : 1);
+        // Whole numbers are read as int64 first: through float64 a value past 2**53 would come
+        // back as its neighbour and pass as exact. A table with any other number is read as floats.
+        auto read_as = [&](nb::handle dtype) {
+            return n.attr("loadtxt")(path_obj, "delimiter"_a = ",", "skiprows"_a = labels.empty() ? 0 : 1,
+                                     "dtype"_a = dtype);
+        };
+        nb::object raw;
+        try {
+            raw = read_as(n.attr("int64"));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raw = read_as(n.attr("float64"));
+        }
         if (names) *names = std::move(labels);
         return raw;
     }

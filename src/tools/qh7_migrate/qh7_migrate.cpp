@@ -41,7 +41,11 @@ std::vector<std::string> files_under(const std::string& src, const std::function
         for (const std::string& fn : files) {
             if (wanted && !wanted(fn)) continue;  // asked of every name, in the order of the walk
             if (fn.ends_with(".qh7")) continue;
-            out.push_back(paths::join(dir, fn));
+            // A named pipe, socket or device is no data file: opening one may wait for ever.
+            std::string path = paths::join(dir, fn);
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+            out.push_back(std::move(path));
         }
         return true;
     });

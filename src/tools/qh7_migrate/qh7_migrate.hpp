@@ -11,8 +11,9 @@
 namespace qh7::migrate {
 
 // The files under `src` that a migration takes, sorted as the interpreter sorts their paths
-// (tools_walk.hpp): every file but an archive (a name ending in ".qh7"), and with `wanted` (asked
-// of every file's name, in the order of the walk), only those whose names it wants.
+// (tools_walk.hpp): every file but an archive (a name ending in ".qh7") and but one that is
+// there and no regular file (a named pipe, a socket, a device), and with `wanted` (asked of
+// every file's name, in the order of the walk), only those whose names it wants.
 std::vector<std::string> files_under(const std::string& src, const std::function<bool(const std::string& name)>& wanted);
 
 // The extensions a run takes: those of a comma list, each with a leading "." (given or added;

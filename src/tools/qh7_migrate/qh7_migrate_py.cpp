@@ -281,6 +281,11 @@ int run_main() {
         nb::object fut = futures[k];
         nb::object exc = fut.attr("exception")();
         if (exc.is_none()) return reported(fut.attr("result")());
+        // A stop that ended the job (its KeyboardInterrupt) ends the run, as encode_one lets it.
+        if (PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 0) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw nb::python_error();
+        }
         return reported(failed_result(nb::object(jobs[k])[0], kind_name(exc) + ": " + text(exc)));
     };
     pl.failed = [&](size_t k, const std::string& err) { return reported(failed_result(nb::object(jobs[k])[0], err)); };

@@ -308,6 +308,19 @@ def test_load_by_extension(tmp_path):
     assert got.dtype == np.int64 and got.tolist() == [0, 127, 255]
 
 
+@pytest.mark.parametrize("text, values", [
+    ("9007199254740993\n1\n", [2**53 + 1, 1]),      # past 2**53 a float64 holds the neighbour
+    ("ts,id\n1,1234567890123456789\n", [1, 1234567890123456789]),
+    ("-9223372036854775808, 9223372036854775807\n", [-2**63, 2**63 - 1]),
+])
+def test_a_text_table_of_whole_numbers_is_kept_exactly(tmp_path, text, values):
+    src, out = tmp_path / "data.csv", tmp_path / "out.qh7o"
+    src.write_text(text)
+    assert q._load(str(src)).tolist() == values
+    assert q.main(["compress", str(src), str(out)]) == 0
+    assert q.decompress_column(out.read_bytes())[0].tolist() == values
+
+
 @pytest.mark.parametrize("text, names, values", [
     ("ts,value\n1,10\n2,20\n", ["ts", "value"], [1, 10, 2, 20]),
     ('"ts", "price"\r\n1,2\r\n3,4\r\n', ['"ts"', '"price"'], [1, 2, 3, 4]),

@@ -191,6 +191,17 @@ TEST(MigrateWalk, EveryFileButArchivesSortedAndNoLinkedFolderEntered) {
     EXPECT_TRUE(mg::files_under(t.at("missing"), nullptr).empty());
 }
 
+TEST(MigrateWalk, NoPipeSocketOrDeviceIsTaken) {
+    qh7test::TempDir t;
+    t.put("a.csv", "1");
+    ASSERT_EQ(::mkfifo(t.at("pipe.csv").c_str(), 0600), 0);  // opening it would wait for a writer
+    ASSERT_EQ(::symlink(t.at("pipe.csv").c_str(), t.at("to_pipe.csv").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", t.at("zero.csv").c_str()), 0);
+    ASSERT_EQ(::symlink(t.at("nowhere").c_str(), t.at("broken.csv").c_str()), 0);
+    std::vector<std::string> want = {t.at("a.csv"), t.at("broken.csv")};
+    EXPECT_EQ(mg::files_under(t.path, nullptr), want);
+}
+
 // A pool on a clock of its own: every wait takes its full second, delivers the next ended job
 // of the script (none after it), and the jobs run from the wait that starts them until they end.
 struct FakePool {

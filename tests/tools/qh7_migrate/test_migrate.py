@@ -189,3 +189,30 @@ def test_timeout_record_and_late_archive_dropped(tmp_path, monkeypatch, capsys):
     assert [(r["src"], r["ok"]) for r in man["results"]] == [("data/a.csv", True), ("data/slow.log", False)]
     assert "sec" not in man["results"][1]
     assert sorted(os.listdir(tmp_path / "out")) == ["a.csv.qh7"]
+
+
+def test_a_stop_that_ends_a_job_in_its_worker_ends_the_run_with_one_line(tmp_path):
+    # Jobs long enough that the stop reaches the workers' encodes while they run.
+    import signal
+    import subprocess
+    import random
+    rng = random.Random(5)
+    rows = "".join(f"{i},{rng.random()},{rng.choice(['x', 'yy', 'zzz'])}\n" for i in range(400_000)).encode()
+    make_tree(tmp_path / "data", {f"f{k}.csv": b"a,b,c\n" + rows for k in range(4)})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    p = subprocess.Popen([sys.executable, "-m", "qh7_migrate", str(tmp_path / "data"), str(tmp_path / "out"),
+                          "--workers", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                         # as a shell starts a job in the background: Ctrl-C ignored
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    try:
+        assert p.stdout.readline().startswith(b"migrating 4 files")
+        time.sleep(1.0)
+        p.send_signal(signal.SIGTERM)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(timeout=30)
+    assert p.returncode == 143, err
+    assert err.decode().count("\n") == 1 and err.startswith(b"qh7_migrate: terminated"), err
+    assert b"FAIL" not in out
