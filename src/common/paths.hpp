@@ -22,6 +22,8 @@ std::string join(std::string_view dir, std::string_view name);
 std::string getcwd();  // OSError
 bool is_file(const std::string& p);
 bool is_dir(const std::string& p);
+// The longest name (in bytes) a file in folder `dir` may have ("" is the current folder).
+size_t longest_name(const std::string& dir);
 long long size_of(const std::string& p);  // OSError
 // The names in a folder ("." and ".." left out), in the order the folder gives them; OSError.
 std::vector<std::string> list_dir(const std::string& dir);

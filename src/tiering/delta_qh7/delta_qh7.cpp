@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 
@@ -224,10 +225,7 @@ std::vector<std::string> rehydrated_origins(std::string_view name) {
 
 std::string rebuild_blocked(const std::string& dir, const std::string& name) {
     std::string path = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    errno = 0;
-    long name_max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-    if (name_max <= 0) name_max = NAME_MAX;
-    if (name.size() > size_t(name_max) || path.size() >= PATH_MAX) return OSError(ENAMETOOLONG, path).what();
+    if (name.size() > qh7::paths::longest_name(dir) || path.size() >= PATH_MAX) return OSError(ENAMETOOLONG, path).what();
     try {
         io::TempFile trial(path);  // the writer a rehydration writes through; discarded unused
         trial.discard();

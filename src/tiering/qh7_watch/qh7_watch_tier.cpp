@@ -1,13 +1,13 @@
 // The watched folder's paths, its event ledger, the choice of settled files, the tiering of one
 // file and the settling of what a killed run left (qh7_watch.hpp).
 #include <unistd.h>
-#include <climits>
 #include <cerrno>
 #include <ctime>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/json.hpp"
 #include "common/ledger.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/utf8.hpp"
@@ -348,11 +348,8 @@ namespace {
 // Whether the folder of `path` can hold a file of that name (its last part within the longest
 // name the file system takes).
 bool name_fits(const std::string& path) {
-    std::string dir = io::folder_of(path);
-    long most = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
-    if (most <= 0) most = NAME_MAX;
     size_t slash = path.rfind('/');
-    return path.size() - (slash == std::string::npos ? 0 : slash + 1) <= size_t(most);
+    return path.size() - (slash == std::string::npos ? 0 : slash + 1) <= paths::longest_name(io::folder_of(path));
 }
 }  // namespace
 
